@@ -1,0 +1,111 @@
+#include "driver.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
+#include "exceptions.h"
+#include "system.h"
+#include "trim.h"
+
+namespace trimtool {
+
+namespace {
+
+const char kReportHeading[] = "Exception %s in module %s at %p.";
+const char kLineBreak[] = "\r\n";
+constexpr std::size_t kLongestReport = 1024;
+
+bool IsSeparator(char c) {
+  const auto code = static_cast<unsigned char>(c);
+  return code >= 1 && code <= 32;
+}
+
+bool EndsArgument(char c) { return static_cast<unsigned char>(c) <= 32; }
+
+// Reads the argument that starts at or after `text` into `argument`, quotes
+// dropped, and returns where reading stopped.
+const char* ReadArgument(const char* text, TNextCharacter nextCharacter,
+                         std::string& argument) {
+  for (;;) {
+    while (IsSeparator(*text)) ++text;
+    if (text[0] == '"' && text[1] == '"')
+      text += 2;  // an empty quoted argument never counts
+    else
+      break;
+  }
+  argument.clear();
+  // Takes the character at `text` whole and returns the one after it.
+  const auto takeCharacter = [&](const char* at) {
+    const char* next = nextCharacter(at);
+    if (next == at) next = at + 1;  // a step must always advance
+    argument.append(at, next);
+    return next;
+  };
+  while (!EndsArgument(*text)) {
+    if (*text == '"') {
+      ++text;
+      while (*text != '\0' && *text != '"') text = takeCharacter(text);
+      if (*text == '"') ++text;
+    } else {
+      text = takeCharacter(text);
+    }
+  }
+  return text;
+}
+
+void ReportFailure(const Exception& failure) {
+  const TCodeSite site = CodeSiteOf(failure.RaisedAt);
+  WriteToStandardError(FailureReportText(failure.ClassName(), site.ModuleName,
+                                         site.Offset, failure.Message));
+}
+
+}  // namespace
+
+const char* NextSingleByteCharacter(const char* text) {
+  return *text == '\0' ? text : text + 1;
+}
+
+std::string TargetPathFromCommandLineText(const char* commandLine,
+                                          TNextCharacter nextCharacter) {
+  std::string programName;
+  std::string targetPath;
+  const char* rest = ReadArgument(commandLine, nextCharacter, programName);
+  if (programName.empty()) return std::string();
+  ReadArgument(rest, nextCharacter, targetPath);
+  return targetPath;
+}
+
+std::string FailureReportText(const std::string& className,
+                              const std::string& moduleName,
+                              std::uintptr_t offset,
+                              const std::string& message) {
+  char address[9];
+  std::snprintf(address, sizeof address, "%08lX",
+                static_cast<unsigned long>(offset & 0xFFFFFFFFu));
+  const bool needsTerminator = !message.empty() && message.back() != '.';
+  std::string text =
+      FormatText(kReportHeading, {className, moduleName, address}) +
+      kLineBreak + message + (needsTerminator ? "." : "") + kLineBreak;
+  text.resize(std::min(text.size(), kLongestReport));
+  return text + kLineBreak;
+}
+
+int RunTrimTool(int argc, char** argv) {
+  try {
+    const std::string targetPath = TargetPathFromCommandLine(argc, argv);
+    if (!FileExists(targetPath)) {
+      SignalMissingFile();
+      return kExitSuccess;
+    }
+    TrimToDeclaredLength(targetPath);
+    return kExitSuccess;
+  } catch (const Exception& failure) {
+    ReportFailure(failure);
+  } catch (const std::bad_alloc&) {
+    ReportFailure(EOutOfMemory());
+  }
+  return kExitFailure;
+}
+
+}  // namespace trimtool

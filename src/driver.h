@@ -1,0 +1,38 @@
+// The run: the target path from the command line, the existence test, the
+// missing-file signal, the trim, and the report of any failure.
+#ifndef TRIMTOOL_DRIVER_H_
+#define TRIMTOOL_DRIVER_H_
+
+#include <cstdint>
+#include <string>
+
+namespace trimtool {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
+
+// Performs one run on the command line the process was given and returns its
+// exit status: 0 after a trim, an untouched empty file or the missing-file
+// signal; 1 after a failure report on standard error.
+int RunTrimTool(int argc, char** argv);
+
+// Steps from one character of `text` to the next; in a multi-byte code page
+// a character may span several bytes. It stays put at the terminating zero.
+using TNextCharacter = const char* (*)(const char* text);
+const char* NextSingleByteCharacter(const char* text);
+
+// The target path from a command line given as one string: the first
+// argument after the program's name, or empty.
+std::string TargetPathFromCommandLineText(
+    const char* commandLine, TNextCharacter nextCharacter = NextSingleByteCharacter);
+
+// The report text for a failure, ready to be written: a heading naming the
+// class, module and address, the message, and an empty line, all CR LF.
+std::string FailureReportText(const std::string& className,
+                              const std::string& moduleName,
+                              std::uintptr_t offset,
+                              const std::string& message);
+
+}  // namespace trimtool
+
+#endif  // TRIMTOOL_DRIVER_H_

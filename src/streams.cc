@@ -1,0 +1,64 @@
+#include "streams.h"
+
+#include <utility>
+
+namespace trimtool {
+
+namespace {
+const char kUnexpectedEnd[] = "The file ended before the expected data";
+}  // namespace
+
+void TStream::ReadBuffer(void* buffer, std::size_t count) {
+  auto* next = static_cast<unsigned char*>(buffer);
+  while (count > 0) {
+    const std::size_t done = Read(next, count);
+    if (done == 0)
+      Raise(EReadError(
+          FileFailureMessage(kCannotReadFile, FileName(), kUnexpectedEnd)));
+    next += done;
+    count -= done;
+  }
+}
+
+void TStream::WriteBuffer(const void* buffer, std::size_t count) {
+  const auto* next = static_cast<const unsigned char*>(buffer);
+  while (count > 0) {
+    const std::size_t done = Write(next, count);
+    next += done;
+    count -= done;
+  }
+}
+
+std::uint64_t THandleStream::Size() { return SizeOfFile(FHandle, FFileName); }
+
+std::size_t THandleStream::Read(void* buffer, std::size_t count) {
+  return ReadFromFile(FHandle, buffer, count, FFileName);
+}
+
+std::size_t THandleStream::Write(const void* buffer, std::size_t count) {
+  return WriteToFile(FHandle, buffer, count, FFileName);
+}
+
+TFileStream::TFileStream(const std::string& fileName)
+    : THandleStream(OpenForExclusiveReading(fileName), fileName) {}
+
+TFileStream::~TFileStream() { CloseFile(FHandle); }
+
+TReplacementStream::TReplacementStream(const std::string& targetPath)
+    : TReplacementStream(CreateReplacementFile(targetPath), targetPath) {}
+
+TReplacementStream::TReplacementStream(TReplacementFile replacement,
+                                       std::string targetPath)
+    : THandleStream(replacement.Handle, std::move(targetPath)),
+      FReplacement(std::move(replacement)) {}
+
+TReplacementStream::~TReplacementStream() {
+  DiscardReplacementFile(FReplacement);
+}
+
+void TReplacementStream::Commit() {
+  CommitReplacementFile(FReplacement, FFileName);
+  FHandle = kNoFileHandle;
+}
+
+}  // namespace trimtool

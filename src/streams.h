@@ -1,0 +1,79 @@
+// File streams: a file opened or created under a name, offering its size,
+// reading and writing, and closed when the stream object is released.
+#ifndef TRIMTOOL_STREAMS_H_
+#define TRIMTOOL_STREAMS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "system.h"
+
+namespace trimtool {
+
+class TStream {
+ public:
+  virtual ~TStream() = default;
+
+  virtual std::uint64_t Size() = 0;
+  // One transfer at the current position: Read may return fewer bytes than
+  // asked and returns 0 at the end; Write writes at least one byte.
+  virtual std::size_t Read(void* buffer, std::size_t count) = 0;
+  virtual std::size_t Write(const void* buffer, std::size_t count) = 0;
+
+  // Transfers exactly `count` bytes, repeating short transfers, or raises
+  // EReadError / EWriteError: a short count is never taken for the whole.
+  void ReadBuffer(void* buffer, std::size_t count);
+  void WriteBuffer(const void* buffer, std::size_t count);
+
+ protected:
+  // The path by which the stream's failures name their file.
+  virtual const std::string& FileName() const = 0;
+};
+
+// A stream over an open file handle, named by `fileName` in failures.
+class THandleStream : public TStream {
+ public:
+  THandleStream(TFileHandle handle, std::string fileName)
+      : FHandle(handle), FFileName(std::move(fileName)) {}
+  THandleStream(const THandleStream&) = delete;
+  THandleStream& operator=(const THandleStream&) = delete;
+
+  std::uint64_t Size() override;
+  std::size_t Read(void* buffer, std::size_t count) override;
+  std::size_t Write(const void* buffer, std::size_t count) override;
+
+ protected:
+  const std::string& FileName() const override { return FFileName; }
+
+  TFileHandle FHandle;
+  std::string FFileName;
+};
+
+// An existing file opened for reading, exclusively: while the stream lives no
+// other process can open the file. EFOpenError when that can't be had.
+class TFileStream : public THandleStream {
+ public:
+  explicit TFileStream(const std::string& fileName);
+  ~TFileStream() override;
+};
+
+// The new content of a target file, written to a new file beside it. Commit
+// puts it in the target's place in one step; a stream released without
+// Commit removes its file and leaves the target as it was.
+class TReplacementStream : public THandleStream {
+ public:
+  explicit TReplacementStream(const std::string& targetPath);
+  ~TReplacementStream() override;
+
+  void Commit();
+
+ private:
+  TReplacementStream(TReplacementFile replacement, std::string targetPath);
+
+  TReplacementFile FReplacement;
+};
+
+}  // namespace trimtool
+
+#endif  // TRIMTOOL_STREAMS_H_

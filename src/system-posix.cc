@@ -1,0 +1,379 @@
+#include "system-posix.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "system.h"
+
+namespace trimtool {
+
+int TPosixCalls::Open(const char* path, int flags, mode_t mode) {
+  return ::open(path, flags, mode);
+}
+int TPosixCalls::Close(int fd) { return ::close(fd); }
+int TPosixCalls::Stat(const char* path, struct stat* info) {
+  return ::stat(path, info);
+}
+int TPosixCalls::Lstat(const char* path, struct stat* info) {
+  return ::lstat(path, info);
+}
+int TPosixCalls::Fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
+int TPosixCalls::Flock(int fd, int operation) { return ::flock(fd, operation); }
+ssize_t TPosixCalls::Read(int fd, void* buffer, std::size_t count) {
+  return ::read(fd, buffer, count);
+}
+ssize_t TPosixCalls::Write(int fd, const void* buffer, std::size_t count) {
+  return ::write(fd, buffer, count);
+}
+int TPosixCalls::Fsync(int fd) { return ::fsync(fd); }
+int TPosixCalls::Fchown(int fd, uid_t owner, gid_t group) {
+  return ::fchown(fd, owner, group);
+}
+int TPosixCalls::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int TPosixCalls::AccessForWriting(const char* path) {
+  // The effective ids decide, as they do for the open that follows.
+  return ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS);
+}
+char* TPosixCalls::Realpath(const char* path, char* resolved) {
+  return ::realpath(path, resolved);
+}
+int TPosixCalls::Rename(const char* from, const char* to) {
+  return ::rename(from, to);
+}
+int TPosixCalls::Unlink(const char* path) { return ::unlink(path); }
+void* TPosixCalls::Malloc(std::size_t size) { return std::malloc(size); }
+
+namespace {
+
+TPosixCalls gSystemCalls;
+TPosixCalls* gCallsInUse = &gSystemCalls;
+
+// A call that a signal cut short is made again; no caller sees EINTR.
+template <typename TCall>
+auto RetryOnInterrupt(TCall call) -> decltype(call()) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+const char kNotRegularFile[] = "Not a regular file";
+const char kReplacementInfix[] = ".trimtool-";
+
+// The earliest and latest years whose times the file system's date format
+// holds; a file stamped outside them counts as no file.
+constexpr int kEarliestYear = 1980;
+constexpr int kLatestYear = 2107;
+
+// Raises a file failure for the errno that the failing call left. Inlined,
+// so that the report names the failing call's site, not this helper.
+template <typename TFailure>
+[[noreturn]] __attribute__((always_inline)) inline void RaiseFileFailure(
+    const char* format, const std::string& path, int error) {
+  Raise(TFailure(
+      FileFailureMessage(format, path, static_cast<TErrorCode>(error))));
+}
+
+int OpenWithRetry(const char* path, int flags, mode_t mode = 0) {
+  return RetryOnInterrupt([&] { return PosixCalls().Open(path, flags, mode); });
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseNameOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A name for the new file that no other run picks by chance; the infix marks
+// a file left behind by a killed run as this tool's.
+std::string ReplacementNameFor(const std::string& replacedName) {
+  static std::uint64_t state = [] {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::uint64_t>(now.tv_nsec) ^
+           (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
+           (static_cast<std::uint64_t>(getpid()) << 40);
+  }();
+  state += 0x9E3779B97F4A7C15u;  // splitmix64
+  std::uint64_t bits = state;
+  bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9u;
+  bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EBu;
+  bits ^= bits >> 31;
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string suffix;
+  for (int i = 0; i < 8; ++i, bits /= 36) suffix += kDigits[bits % 36];
+  return replacedName + kReplacementInfix + suffix;
+}
+
+// Makes the rename that put the new file in place survive a crash. A folder
+// that can't be opened for this is left to the system's own timing, and a
+// file system that can't flush folders says so with EINVAL.
+void FlushFolderOf(const std::string& replacedName,
+                   const std::string& targetPath) {
+  const int folder = OpenWithRetry(FolderOf(replacedName).c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  const int result = RetryOnInterrupt([&] { return PosixCalls().Fsync(folder); });
+  const int error = errno;
+  PosixCalls().Close(folder);
+  if (result != 0 && error != EINVAL)
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, error);
+}
+
+std::string ProgramFileName() {
+  std::vector<char> buffer(4096);
+  const ssize_t length =
+      ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (length <= 0) return program_invocation_short_name;
+  return BaseNameOf(std::string(buffer.data(), static_cast<std::size_t>(length)));
+}
+
+}  // namespace
+
+TPosixCalls& PosixCalls() { return *gCallsInUse; }
+
+void UsePosixCalls(TPosixCalls* calls) {
+  gCallsInUse = calls != nullptr ? calls : &gSystemCalls;
+}
+
+std::string TargetPathFromCommandLine(int argc, char** argv) {
+  // The arguments come already split; the first after the program's name is
+  // the target.
+  return argc > 1 && argv[1] != nullptr ? argv[1] : std::string();
+}
+
+bool FileExists(const std::string& path) {
+  struct stat info {};
+  if (path.empty() || PosixCalls().Stat(path.c_str(), &info) != 0 ||
+      S_ISDIR(info.st_mode))
+    return false;
+  const time_t lastWrite = info.st_mtime;
+  struct tm local {};
+  if (localtime_r(&lastWrite, &local) == nullptr) return false;
+  const int year = local.tm_year + 1900;
+  return year >= kEarliestYear && year <= kLatestYear;
+}
+
+void SignalMissingFile() {
+  // The terminal alone hears the beep: a script's captured output stays clean,
+  // and with no terminal there is nothing to hear.
+  const int terminal =
+      OpenWithRetry("/dev/tty", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (terminal < 0) return;
+  RetryOnInterrupt([&] { return PosixCalls().Write(terminal, "\a", 1); });
+  PosixCalls().Close(terminal);
+}
+
+void WriteToStandardError(const std::string& text) {
+  const char* next = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t done =
+        RetryOnInterrupt([&] { return ::write(STDERR_FILENO, next, left); });
+    if (done <= 0) return;  // nowhere else to tell it
+    next += done;
+    left -= static_cast<std::size_t>(done);
+  }
+}
+
+std::string FullPathOf(const std::string& path) {
+  std::string joined = path;
+  if (path.empty() || path[0] != '/') {
+    std::vector<char> folder(4096);
+    while (::getcwd(folder.data(), folder.size()) == nullptr) {
+      if (errno != ERANGE) return path;
+      folder.resize(folder.size() * 2);
+    }
+    joined = std::string(folder.data()) + "/" + path;
+  }
+  // Fold "." and ".." by the names alone; links are not looked at.
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    std::size_t end = joined.find('/', start);
+    if (end == std::string::npos) end = joined.size();
+    const std::string part = joined.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string full;
+  for (const std::string& part : parts) full += "/" + part;
+  return full.empty() ? "/" : full;
+}
+
+std::string SystemErrorText(TErrorCode errorCode) {
+  return std::strerror(static_cast<int>(errorCode));
+}
+
+TCodeSite CodeSiteOf(const void* address) {
+  TCodeSite site;
+  site.ModuleName = ProgramFileName();
+  Dl_info info{};
+  if (address != nullptr && ::dladdr(address, &info) != 0 &&
+      info.dli_fbase != nullptr)
+    site.Offset = reinterpret_cast<std::uintptr_t>(address) -
+                  reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+  return site;
+}
+
+void* AllocateBlock(std::size_t size) {
+  void* block = PosixCalls().Malloc(size);
+  if (block == nullptr) Raise(EOutOfMemory());
+  return block;
+}
+
+void ReleaseBlock(void* block) { std::free(block); }
+
+TFileHandle OpenForExclusiveReading(const std::string& path) {
+  // Without blocking, so that a FIFO or a device can't stall the run before
+  // it is refused.
+  const int fd = OpenWithRetry(path.c_str(),
+                               O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, errno);
+  struct stat info {};
+  if (PosixCalls().Fstat(fd, &info) != 0) {
+    const int error = errno;
+    PosixCalls().Close(fd);
+    RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, error);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    PosixCalls().Close(fd);
+    Raise(EFOpenError(FileFailureMessage(kCannotOpenFile, path,
+                                         std::string(kNotRegularFile))));
+  }
+  // POSIX has no share modes: an exclusive lock that every run of this tool
+  // takes stands in for them.
+  if (RetryOnInterrupt(
+          [&] { return PosixCalls().Flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+    const int error = errno;
+    PosixCalls().Close(fd);
+    RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, error);
+  }
+  return fd;
+}
+
+std::uint64_t SizeOfFile(TFileHandle file, const std::string& path) {
+  struct stat info {};
+  if (PosixCalls().Fstat(static_cast<int>(file), &info) != 0)
+    RaiseFileFailure<EReadError>(kCannotReadFile, path, errno);
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::size_t ReadFromFile(TFileHandle file, void* buffer, std::size_t count,
+                         const std::string& path) {
+  const ssize_t done = RetryOnInterrupt(
+      [&] { return PosixCalls().Read(static_cast<int>(file), buffer, count); });
+  if (done < 0) RaiseFileFailure<EReadError>(kCannotReadFile, path, errno);
+  return static_cast<std::size_t>(done);
+}
+
+std::size_t WriteToFile(TFileHandle file, const void* buffer, std::size_t count,
+                        const std::string& path) {
+  const ssize_t done = RetryOnInterrupt(
+      [&] { return PosixCalls().Write(static_cast<int>(file), buffer, count); });
+  if (done < 0) RaiseFileFailure<EWriteError>(kCannotWriteFile, path, errno);
+  // A write that makes no progress would be asked again forever; the disk
+  // has no room for it.
+  if (done == 0) RaiseFileFailure<EWriteError>(kCannotWriteFile, path, ENOSPC);
+  return static_cast<std::size_t>(done);
+}
+
+void CloseFile(TFileHandle file) {
+  if (file != kNoFileHandle) PosixCalls().Close(static_cast<int>(file));
+}
+
+TReplacementFile CreateReplacementFile(const std::string& targetPath) {
+  TReplacementFile replacement;
+  replacement.ReplacedName = targetPath;
+  // A link stays a link: the file that it names is the one replaced.
+  struct stat link {};
+  if (PosixCalls().Lstat(targetPath.c_str(), &link) != 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  if (S_ISLNK(link.st_mode)) {
+    char* resolved = PosixCalls().Realpath(targetPath.c_str(), nullptr);
+    if (resolved == nullptr)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+    replacement.ReplacedName = resolved;
+    std::free(resolved);
+  }
+  struct stat info {};
+  if (PosixCalls().Stat(replacement.ReplacedName.c_str(), &info) != 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  // A rename would get past a file that may not be written; the tool must
+  // not. No write bit at all protects the file even from root.
+  if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EACCES);
+  if (PosixCalls().AccessForWriting(replacement.ReplacedName.c_str()) != 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  replacement.Permissions = info.st_mode & 07777;
+  replacement.Owner = info.st_uid;
+  replacement.Group = info.st_gid;
+
+  // The owner alone may see the new file until it is complete.
+  constexpr int kAttempts = 100;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < kAttempts && error == EEXIST; ++attempt) {
+    const std::string newName = ReplacementNameFor(replacement.ReplacedName);
+    const int fd = OpenWithRetry(
+        newName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+        S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+      replacement.Handle = fd;
+      replacement.NewName = newName;
+      return replacement;
+    }
+    error = errno;
+  }
+  RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+}
+
+void CommitReplacementFile(TReplacementFile& replacement,
+                           const std::string& targetPath) {
+  const int fd = static_cast<int>(replacement.Handle);
+  // Owner and group first, where the process may give them: a change of
+  // owner can clear the set-id bits that the mode then restores.
+  if (PosixCalls().Fchown(fd, replacement.Owner, replacement.Group) != 0)
+    PosixCalls().Fchown(fd, static_cast<uid_t>(-1), replacement.Group);
+  if (PosixCalls().Fchmod(fd, replacement.Permissions) != 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  if (RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
+  replacement.Handle = kNoFileHandle;
+  // Some file systems report a failed write only when the file is closed.
+  if (PosixCalls().Close(fd) != 0 && errno != EINTR)
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
+  if (PosixCalls().Rename(replacement.NewName.c_str(),
+                          replacement.ReplacedName.c_str()) != 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  replacement.NewName.clear();  // it is the target now
+  FlushFolderOf(replacement.ReplacedName, targetPath);
+}
+
+void DiscardReplacementFile(TReplacementFile& replacement) noexcept {
+  if (replacement.Handle != kNoFileHandle)
+    PosixCalls().Close(static_cast<int>(replacement.Handle));
+  replacement.Handle = kNoFileHandle;
+  if (!replacement.NewName.empty())
+    PosixCalls().Unlink(replacement.NewName.c_str());
+  replacement.NewName.clear();
+}
+
+}  // namespace trimtool

@@ -1,0 +1,108 @@
+// What the portable code needs of the operating system. system-posix.cc and
+// system-win32.cc implement it; nothing above this line includes an OS header.
+// File failures are raised here, right at the failing call, with the native
+// error and the path.
+#ifndef TRIMTOOL_SYSTEM_H_
+#define TRIMTOOL_SYSTEM_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "exceptions.h"
+
+namespace trimtool {
+
+// The run.
+
+// The target path: the first argument after the program's name, or empty.
+std::string TargetPathFromCommandLine(int argc, char** argv);
+
+// True when a file (not a folder) is at `path` and its last-write time, in
+// local time, lies from 1980 to the end of 2107. Anything else counts as no
+// file; an empty path finds nothing.
+bool FileExists(const std::string& path);
+
+// The signal for "no file there": the default beep, never text on the
+// standard streams.
+void SignalMissingFile();
+
+// Writes the failure report, converted to the console's code page.
+void WriteToStandardError(const std::string& text);
+
+// Texts and places for the failure report.
+
+// `path` made absolute against the working folder, as the system would name
+// it in a message.
+std::string FullPathOf(const std::string& path);
+
+// The system's own text for a native error, untrimmed.
+std::string SystemErrorText(TErrorCode errorCode);
+
+// Where a code address lies: the file name of the module that holds it,
+// without its folder, and the address counted from the module's start.
+struct TCodeSite {
+  std::string ModuleName;
+  std::uintptr_t Offset = 0;
+};
+TCodeSite CodeSiteOf(const void* address);
+
+// Memory blocks. A block that can't be had raises EOutOfMemory.
+void* AllocateBlock(std::size_t size);
+void ReleaseBlock(void* block);
+
+// Files.
+
+using TFileHandle = std::intptr_t;
+constexpr TFileHandle kNoFileHandle = -1;
+
+// Opens an existing regular file for reading, shutting out every other
+// opener while it is held. EFOpenError when it can't be had.
+TFileHandle OpenForExclusiveReading(const std::string& path);
+
+// The file's size in bytes; EReadError on failure.
+std::uint64_t SizeOfFile(TFileHandle file, const std::string& path);
+
+// One read or write at the current position. A read returns 0 only at the
+// end of the file; a write writes at least one byte. EReadError and
+// EWriteError on failure. `path` names the file in the message.
+std::size_t ReadFromFile(TFileHandle file, void* buffer, std::size_t count,
+                         const std::string& path);
+std::size_t WriteToFile(TFileHandle file, const void* buffer,
+                        std::size_t count, const std::string& path);
+
+// Closes a file that was only read; nothing to report.
+void CloseFile(TFileHandle file);
+
+// A new file beside the target that takes the target's place in one step
+// when committed. Until then the target is untouched.
+struct TReplacementFile {
+  TFileHandle Handle = kNoFileHandle;
+  // The new file, in the same folder as the file it replaces.
+  std::string NewName;
+  // The file that is replaced: the target with links followed.
+  std::string ReplacedName;
+  // What the new file takes over from the old one, where the system has it.
+  std::uint32_t Permissions = 0;
+  std::uint32_t Owner = 0;
+  std::uint32_t Group = 0;
+};
+
+// Creates the new file for `targetPath`, refusing a target that may not be
+// written. EFCreateError.
+TReplacementFile CreateReplacementFile(const std::string& targetPath);
+
+// Flushes and closes the new file and puts it in the target's place.
+// EWriteError for a failed flush or close, EFCreateError for a failed move;
+// on either the target is as it was and the new file is still there for
+// DiscardReplacementFile. A failure to make the move itself durable, after
+// it happened, raises EWriteError too.
+void CommitReplacementFile(TReplacementFile& replacement,
+                           const std::string& targetPath);
+
+// Closes and removes the new file of a replacement that wasn't committed.
+void DiscardReplacementFile(TReplacementFile& replacement) noexcept;
+
+}  // namespace trimtool
+
+#endif  // TRIMTOOL_SYSTEM_H_

@@ -1,0 +1,316 @@
+// Every system call of a run made to fail in turn, through the seam: the
+// target is either as it was or exactly cut, never anything in between, and
+// no new file is left behind.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <set>
+
+#include "driver.h"
+#include "support.h"
+#include "system-posix.h"
+
+namespace trimtool::testing {
+namespace {
+
+enum class TFaultKind { Error, ShortCount, NoProgress };
+
+// The system's calls, recorded by name; the call numbered FailAt (from 1)
+// fails in the way Kind says.
+class TFaultyCalls : public TPosixCalls {
+ public:
+  std::vector<std::string> Names;
+  std::size_t FailAt = 0;
+  int Error = 0;
+  TFaultKind Kind = TFaultKind::Error;
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    return Fails("open") ? -1 : TPosixCalls::Open(path, flags, mode);
+  }
+  int Close(int fd) override {
+    if (!Fails("close")) return TPosixCalls::Close(fd);
+    TPosixCalls::Close(fd);  // Linux releases the descriptor all the same
+    errno = Error;
+    return -1;
+  }
+  int Stat(const char* path, struct stat* info) override {
+    return Fails("stat") ? -1 : TPosixCalls::Stat(path, info);
+  }
+  int Lstat(const char* path, struct stat* info) override {
+    return Fails("lstat") ? -1 : TPosixCalls::Lstat(path, info);
+  }
+  int Fstat(int fd, struct stat* info) override {
+    return Fails("fstat") ? -1 : TPosixCalls::Fstat(fd, info);
+  }
+  int Flock(int fd, int operation) override {
+    return Fails("flock") ? -1 : TPosixCalls::Flock(fd, operation);
+  }
+  ssize_t Read(int fd, void* buffer, std::size_t count) override {
+    if (!Fails("read")) return TPosixCalls::Read(fd, buffer, count);
+    if (Kind == TFaultKind::ShortCount)
+      return TPosixCalls::Read(fd, buffer, (count + 1) / 2);
+    return Kind == TFaultKind::NoProgress ? 0 : -1;
+  }
+  ssize_t Write(int fd, const void* buffer, std::size_t count) override {
+    if (!Fails("write")) return TPosixCalls::Write(fd, buffer, count);
+    if (Kind == TFaultKind::ShortCount)
+      return TPosixCalls::Write(fd, buffer, (count + 1) / 2);
+    return Kind == TFaultKind::NoProgress ? 0 : -1;
+  }
+  int Fsync(int fd) override {
+    return Fails("fsync") ? -1 : TPosixCalls::Fsync(fd);
+  }
+  int Fchown(int fd, uid_t owner, gid_t group) override {
+    return Fails("fchown") ? -1 : TPosixCalls::Fchown(fd, owner, group);
+  }
+  int Fchmod(int fd, mode_t mode) override {
+    return Fails("fchmod") ? -1 : TPosixCalls::Fchmod(fd, mode);
+  }
+  int AccessForWriting(const char* path) override {
+    return Fails("access") ? -1 : TPosixCalls::AccessForWriting(path);
+  }
+  char* Realpath(const char* path, char* resolved) override {
+    return Fails("realpath") ? nullptr : TPosixCalls::Realpath(path, resolved);
+  }
+  int Rename(const char* from, const char* to) override {
+    return Fails("rename") ? -1 : TPosixCalls::Rename(from, to);
+  }
+  int Unlink(const char* path) override {
+    return Fails("unlink") ? -1 : TPosixCalls::Unlink(path);
+  }
+  void* Malloc(std::size_t size) override {
+    return Fails("malloc") ? nullptr : TPosixCalls::Malloc(size);
+  }
+
+ private:
+  bool Fails(const char* name) {
+    Names.emplace_back(name);
+    if (Names.size() != FailAt) return false;
+    errno = Error;
+    return true;
+  }
+};
+
+// How a run ends for the target.
+enum class TEnd {
+  Missing,             // counted as no file: status 0, untouched
+  Refused,             // status 1 and a report, untouched
+  Trimmed,             // status 0, exactly cut
+  TrimmedAndReported,  // status 1 and a report, exactly cut
+};
+
+struct TStep {
+  const char* Call;
+  int Error;  // a realistic error for this call at this point
+  TEnd End;
+  const char* ClassName;
+};
+
+// A successful run on a plain file, call by call.
+const TStep kSteps[] = {
+    {"stat", EACCES, TEnd::Missing, ""},  // the existence test
+    {"open", EACCES, TEnd::Refused, "EFOpenError"},
+    {"fstat", EIO, TEnd::Refused, "EFOpenError"},
+    {"flock", EWOULDBLOCK, TEnd::Refused, "EFOpenError"},
+    {"fstat", EOVERFLOW, TEnd::Refused, "EReadError"},  // the size
+    {"malloc", ENOMEM, TEnd::Refused, "EOutOfMemory"},
+    {"read", EIO, TEnd::Refused, "EReadError"},  // up to the length field
+    {"read", EIO, TEnd::Refused, "EReadError"},  // the rest of the kept part
+    {"close", EIO, TEnd::Trimmed, ""},           // the target, only read
+    {"lstat", ENOMEM, TEnd::Refused, "EFCreateError"},
+    {"stat", EACCES, TEnd::Refused, "EFCreateError"},
+    {"access", EROFS, TEnd::Refused, "EFCreateError"},
+    {"open", ENOSPC, TEnd::Refused, "EFCreateError"},  // the new file
+    {"write", ENOSPC, TEnd::Refused, "EWriteError"},
+    {"fchown", EPERM, TEnd::Trimmed, ""},  // taken over where it may be
+    {"fchmod", EPERM, TEnd::Refused, "EFCreateError"},
+    {"fsync", EIO, TEnd::Refused, "EWriteError"},
+    {"close", EIO, TEnd::Refused, "EWriteError"},
+    {"rename", EXDEV, TEnd::Refused, "EFCreateError"},
+    {"open", EACCES, TEnd::Trimmed, ""},  // the folder, for its flush
+    {"fsync", EIO, TEnd::TrimmedAndReported, "EWriteError"},
+    {"close", EIO, TEnd::Trimmed, ""},
+};
+
+constexpr std::size_t kKept = 8192;
+
+std::string StepName(const ::testing::TestParamInfo<std::size_t>& step) {
+  return std::to_string(step.param + 1) + "_" + kSteps[step.param].Call;
+}
+
+class FaultTest : public TFolderTest {
+ protected:
+  struct TOutcome {
+    int Status;
+    std::string Report;
+  };
+
+  TOutcome Run(TFaultyCalls& calls, const std::string& name = "target.bin") {
+    const std::string path = PathOf(name);
+    std::string program = "trimtool";
+    char* argv[] = {program.data(), const_cast<char*>(path.c_str()), nullptr};
+    TStandardErrorCapture capture;
+    UsePosixCalls(&calls);
+    const int status = RunTrimTool(2, argv);
+    UsePosixCalls(nullptr);
+    return {status, capture.Text()};
+  }
+
+  void ExpectEnd(const TOutcome& outcome, TEnd end, const char* className,
+                 int error) {
+    const bool reported =
+        end == TEnd::Refused || end == TEnd::TrimmedAndReported;
+    const bool cut = end == TEnd::Trimmed || end == TEnd::TrimmedAndReported;
+    EXPECT_EQ(outcome.Status, reported ? 1 : 0);
+    if (reported) {
+      const std::regex shape(std::string("Exception ") + className +
+                             " in module [^ ]+ at [0-9A-F]{8}\\.\r\n"
+                             "[^\r\n]+\\.\r\n\r\n");
+      EXPECT_TRUE(std::regex_match(outcome.Report, shape)) << outcome.Report;
+      if (std::strcmp(className, "EOutOfMemory") != 0) {
+        EXPECT_NE(outcome.Report.find("\"" + PathOf("target.bin") + "\""),
+                  std::string::npos)
+            << outcome.Report;
+        if (error != 0) {
+          EXPECT_NE(outcome.Report.find(std::strerror(error)), std::string::npos)
+              << outcome.Report;
+        }
+      }
+    } else {
+      EXPECT_EQ(outcome.Report, "");
+    }
+    EXPECT_EQ(ReadFile("target.bin"),
+              cut ? TBytes(Original.begin(), Original.begin() + kKept)
+                  : Original);
+    EXPECT_EQ(Names(), std::vector<std::string>{"target.bin"});
+  }
+
+  void SetUp() override {
+    TFolderTest::SetUp();
+    WriteFile("target.bin", Original);
+  }
+
+  // 64 KiB that declare (16 + 16 x 1) x 256 bytes.
+  const TBytes Original = ContentWithField(65536, 0x10, 0x01);
+};
+
+TEST_F(FaultTest, ARunMakesTheCallsThatTheStepsList) {
+  TFaultyCalls calls;
+  const TOutcome outcome = Run(calls);
+  ExpectEnd(outcome, TEnd::Trimmed, "", 0);
+  std::vector<std::string> listed;
+  for (const TStep& step : kSteps) listed.emplace_back(step.Call);
+  EXPECT_EQ(calls.Names, listed);
+}
+
+class FailedStepTest : public FaultTest,
+                       public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(FailedStepTest, LeavesTheTargetWholeOrExactlyCut) {
+  const TStep& step = kSteps[GetParam()];
+  TFaultyCalls calls;
+  calls.FailAt = GetParam() + 1;
+  calls.Error = step.Error;
+  const TOutcome outcome = Run(calls);
+  ASSERT_GE(calls.Names.size(), calls.FailAt);
+  ASSERT_EQ(calls.Names[GetParam()], step.Call);
+  ExpectEnd(outcome, step.End, step.ClassName, step.Error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, FailedStepTest,
+    ::testing::Range<std::size_t>(0, std::size(kSteps)), StepName);
+
+// The steps whose call a signal can cut short.
+std::vector<std::size_t> InterruptibleSteps() {
+  static const std::set<std::string> kInterruptible = {
+      "open", "read", "write", "fsync", "flock", "close"};
+  std::vector<std::size_t> steps;
+  for (std::size_t i = 0; i < std::size(kSteps); ++i)
+    if (kInterruptible.count(kSteps[i].Call) != 0) steps.push_back(i);
+  return steps;
+}
+
+class InterruptedStepTest : public FaultTest,
+                            public ::testing::WithParamInterface<std::size_t> {
+};
+
+TEST_P(InterruptedStepTest, IsMadeAgainNotReported) {
+  TFaultyCalls calls;
+  calls.FailAt = GetParam() + 1;
+  calls.Error = EINTR;
+  ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
+  // Made again, but for close: the descriptor is gone after an interrupted
+  // close, and closing it again could close another file.
+  const bool isClose = std::strcmp(kSteps[GetParam()].Call, "close") == 0;
+  EXPECT_EQ(calls.Names.size(), std::size(kSteps) + (isClose ? 0 : 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, InterruptedStepTest,
+                         ::testing::ValuesIn(InterruptibleSteps()), StepName);
+
+struct TCountCase {
+  const char* Name;
+  std::size_t Step;  // index into kSteps
+  TFaultKind Kind;
+  TEnd End;
+  const char* ClassName;
+  int Error;  // the system text that the report must carry, or 0
+};
+
+class ShortCountTest : public FaultTest,
+                       public ::testing::WithParamInterface<TCountCase> {};
+
+TEST_P(ShortCountTest, IsRepeatedOrReportedNeverTakenForTheWhole) {
+  const TCountCase& c = GetParam();
+  ASSERT_TRUE(std::strcmp(kSteps[c.Step].Call, "read") == 0 ||
+              std::strcmp(kSteps[c.Step].Call, "write") == 0);
+  TFaultyCalls calls;
+  calls.FailAt = c.Step + 1;
+  calls.Kind = c.Kind;
+  const TOutcome outcome = Run(calls);
+  ExpectEnd(outcome, c.End, c.ClassName, c.Error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, ShortCountTest,
+    ::testing::Values(
+        TCountCase{"HalfOfTheFieldRead", 6, TFaultKind::ShortCount,
+                   TEnd::Trimmed, "", 0},
+        TCountCase{"HalfOfTheRestRead", 7, TFaultKind::ShortCount,
+                   TEnd::Trimmed, "", 0},
+        TCountCase{"HalfWritten", 13, TFaultKind::ShortCount, TEnd::Trimmed,
+                   "", 0},
+        TCountCase{"FileEndsBeforeTheField", 6, TFaultKind::NoProgress,
+                   TEnd::Refused, "EReadError", 0},
+        TCountCase{"FileEndsBeforeTheRest", 7, TFaultKind::NoProgress,
+                   TEnd::Refused, "EReadError", 0},
+        TCountCase{"NothingWritten", 13, TFaultKind::NoProgress,
+                   TEnd::Refused, "EWriteError", ENOSPC}),
+    TCaseName());
+
+TEST_F(FaultTest, AFailureToFollowALinkLeavesLinkAndFileAsTheyWere) {
+  std::filesystem::create_symlink("target.bin", PathOf("link"));
+  TFaultyCalls counting;
+  Run(counting, "link");
+  WriteFile("target.bin", Original);  // the counting run cut it
+  const auto realpath = std::find(counting.Names.begin(), counting.Names.end(),
+                                  std::string("realpath"));
+  ASSERT_NE(realpath, counting.Names.end());
+
+  TFaultyCalls calls;
+  calls.FailAt = static_cast<std::size_t>(realpath - counting.Names.begin()) + 1;
+  calls.Error = ELOOP;
+  const TOutcome outcome = Run(calls, "link");
+  EXPECT_EQ(outcome.Status, 1);
+  EXPECT_NE(outcome.Report.find("EFCreateError"), std::string::npos);
+  EXPECT_NE(outcome.Report.find(std::strerror(ELOOP)), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_symlink(PathOf("link")));
+  EXPECT_EQ(ReadFile("target.bin"), Original);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"link", "target.bin"}));
+}
+
+}  // namespace
+}  // namespace trimtool::testing

@@ -1,0 +1,63 @@
+// Fixtures shared by the tests: a fresh folder per test, target files with a
+// chosen length field, and the standard error of the process captured.
+#ifndef TRIMTOOL_TESTS_SUPPORT_H_
+#define TRIMTOOL_TESTS_SUPPORT_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace trimtool::testing {
+
+using TBytes = std::vector<unsigned char>;
+
+// `size` bytes of a pattern that shows any shift or loss, with the length
+// field set to `first` and `second` where the file is long enough for them.
+TBytes ContentWithField(std::size_t size, unsigned char first,
+                        unsigned char second);
+
+// Names each case of a parameterised test by the Name member of its case.
+struct TCaseName {
+  template <typename TCase>
+  std::string operator()(const ::testing::TestParamInfo<TCase>& c) const {
+    return c.param.Name;
+  }
+};
+
+// A test in its own new folder, removed afterwards.
+class TFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string PathOf(const std::string& name) const;
+  std::string WriteFile(const std::string& name, const TBytes& content) const;
+  TBytes ReadFile(const std::string& name) const;
+  // Every name in the folder, sorted: shows a stray file at once.
+  std::vector<std::string> Names() const;
+
+  std::filesystem::path Folder;
+};
+
+// Standard error of this process, as written between construction and Text.
+class TStandardErrorCapture {
+ public:
+  TStandardErrorCapture();
+  ~TStandardErrorCapture();
+  std::string Text();
+
+ private:
+  int FSaved = -1;
+  std::filesystem::path FFile;
+};
+
+// The report with its eight address digits replaced by "XXXXXXXX", so that it
+// can be compared byte for byte; left as it is when it has no such address.
+std::string WithoutAddress(const std::string& report);
+
+}  // namespace trimtool::testing
+
+#endif  // TRIMTOOL_TESTS_SUPPORT_H_

@@ -1,0 +1,162 @@
+// The length field and the trim of real files, each in a fresh folder.
+#include "trim.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "exceptions.h"
+#include "support.h"
+
+namespace trimtool::testing {
+namespace {
+
+struct TFieldCase {
+  const char* Name;
+  unsigned char First;
+  unsigned char Second;
+  std::uint32_t Declared;
+};
+
+class DeclaredLengthTest : public ::testing::TestWithParam<TFieldCase> {};
+
+TEST_P(DeclaredLengthTest, CountsBlocksOfTheTwoOverlappingBytes) {
+  const TFieldCase& c = GetParam();
+  const TBytes content = ContentWithField(kLengthFieldEnd, c.First, c.Second);
+  EXPECT_EQ(DeclaredLengthOf(content.data()), c.Declared);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, DeclaredLengthTest,
+    ::testing::Values(
+        TFieldCase{"WorkedExample", 0x0F, 0x02, 47 * 256},
+        TFieldCase{"Zero", 0x00, 0x00, 0},
+        TFieldCase{"FirstByteSixteen", 0x10, 0x00, 4096},
+        TFieldCase{"SecondByteOneWeighsSixteenNot256", 0x00, 0x01, 4096},
+        TFieldCase{"NeitherByteMasked", 0xFF, 0x00, 255 * 256},
+        TFieldCase{"Largest", 0xFF, 0xFF, (255 + 16 * 255) * 256}),
+    TCaseName());
+
+TEST(DeclaredLengthLimitTest, LargestFieldIsTheLongestDeclaredLength) {
+  const TBytes content = ContentWithField(kLengthFieldEnd, 0xFF, 0xFF);
+  EXPECT_EQ(DeclaredLengthOf(content.data()), kLongestDeclaredLength);
+  EXPECT_EQ(kLongestDeclaredLength, 1109760u);
+}
+
+struct TTrimCase {
+  const char* Name;
+  std::size_t Size;
+  unsigned char First;
+  unsigned char Second;
+  std::size_t Kept;
+};
+
+class TrimTest : public TFolderTest,
+                 public ::testing::WithParamInterface<TTrimCase> {};
+
+TEST_P(TrimTest, ReplacesTheFileByItsDeclaredLeadingPart) {
+  const TTrimCase& c = GetParam();
+  const TBytes original = ContentWithField(c.Size, c.First, c.Second);
+  const std::string path = WriteFile("target.bin", original);
+
+  TrimToDeclaredLength(path);
+
+  const TBytes expected(original.begin(),
+                        original.begin() + static_cast<std::ptrdiff_t>(c.Kept));
+  EXPECT_EQ(ReadFile("target.bin"), expected);
+  EXPECT_EQ(Names(), std::vector<std::string>{"target.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TrimTest,
+    ::testing::Values(
+        TTrimCase{"WorkedExample", 65536, 0x0F, 0x02, 47 * 256},
+        TTrimCase{"ZeroFieldLeavesAnEmptyFile", 8192, 0x00, 0x00, 0},
+        TTrimCase{"SmallestFileWithAField", kLengthFieldEnd, 0x00, 0x00, 0},
+        TTrimCase{"DeclaredEqualToSize", 12288, 0x30, 0x00, 12288},
+        TTrimCase{"OverlappingWeights", 10000, 0x00, 0x01, 4096},
+        TTrimCase{"DeclaredPastTheLengthField", 5000, 0x0A, 0x00, 2560},
+        TTrimCase{"LargestField", kLongestDeclaredLength + 4321, 0xFF, 0xFF,
+                  kLongestDeclaredLength}),
+    TCaseName());
+
+TEST_F(TFolderTest, AnEmptyFileIsLeftAsItIs) {
+  const std::string path = WriteFile("empty.bin", {});
+  const auto written = std::filesystem::last_write_time(path);
+
+  TrimToDeclaredLength(path);
+
+  EXPECT_TRUE(ReadFile("empty.bin").empty());
+  EXPECT_EQ(std::filesystem::last_write_time(path), written);
+  EXPECT_EQ(Names(), std::vector<std::string>{"empty.bin"});
+}
+
+struct TRefusalCase {
+  const char* Name;
+  std::size_t Size;
+  unsigned char First;
+  unsigned char Second;
+  const char* MessageAfterPath;
+};
+
+class RefusalTest : public TFolderTest,
+                    public ::testing::WithParamInterface<TRefusalCase> {};
+
+TEST_P(RefusalTest, RefusesAFieldItCannotHonourAndTouchesNothing) {
+  const TRefusalCase& c = GetParam();
+  const TBytes original = ContentWithField(c.Size, c.First, c.Second);
+  const std::string path = WriteFile("target.bin", original);
+
+  try {
+    TrimToDeclaredLength(path);
+    FAIL() << "no failure raised";
+  } catch (const ELengthFieldError& failure) {
+    EXPECT_EQ(failure.Message, "File \"" + path + "\" " + c.MessageAfterPath);
+  }
+  EXPECT_EQ(ReadFile("target.bin"), original);
+  EXPECT_EQ(Names(), std::vector<std::string>{"target.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusalTest,
+    ::testing::Values(
+        TRefusalCase{"OneByte", 1, 0, 0,
+                     "is too short to hold its length field"},
+        TRefusalCase{"EndsBeforeTheField", 2273, 0, 0,
+                     "is too short to hold its length field"},
+        TRefusalCase{"HoldsOnlyTheFirstByte", 2274, 0, 0,
+                     "is too short to hold its length field"},
+        TRefusalCase{"DeclaresMoreThanItHolds", 4096, 0x20, 0x00,
+                     "declares 8192 bytes but holds only 4096"},
+        TRefusalCase{"DeclaresOneBlockTooMany", 2560, 0x0B, 0x00,
+                     "declares 2816 bytes but holds only 2560"}),
+    TCaseName());
+
+TEST_F(TFolderTest, AFileOfAnySizeKeepsOnlyItsDeclaredPart) {
+  // Past 4 GiB, where a 32-bit size would wrap; sparse, so it costs no disk.
+  constexpr std::uintmax_t kSize = (std::uintmax_t{5} << 30) + 12345;
+  const TBytes head = ContentWithField(8192, 0x00, 0x01);
+  const std::string path = WriteFile("huge.bin", head);
+  std::filesystem::resize_file(path, kSize);
+
+  TrimToDeclaredLength(path);
+
+  EXPECT_EQ(ReadFile("huge.bin"), TBytes(head.begin(), head.begin() + 4096));
+}
+
+TEST_F(TFolderTest, AMissingFileRaisesAnOpenErrorNamingItsFullPath) {
+  const std::string path = PathOf("gone.bin");
+  try {
+    TrimToDeclaredLength(path);
+    FAIL() << "no failure raised";
+  } catch (const EFOpenError& failure) {
+    const std::string prefix = "Cannot open file \"" + path + "\". ";
+    EXPECT_EQ(failure.Message.substr(0, prefix.size()), prefix);
+    EXPECT_GT(failure.Message.size(), prefix.size());
+    EXPECT_NE(failure.Message.back(), '.');
+  }
+  EXPECT_TRUE(Names().empty());
+}
+
+}  // namespace
+}  // namespace trimtool::testing
