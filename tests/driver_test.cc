@@ -165,3 +165,28 @@ TEST(FormatTextTest, FillsEachPlaceholderInTurn) {
 
 }  // namespace
 }  // namespace trimtool::testing
+
+namespace trimtool::testing {
+namespace {
+
+// The checks that the file-level tests make of reports must be able to fail.
+TEST(ReportShapeTest, AcceptsWholeReportsOnly) {
+  const std::string report =
+      FailureReportText("EReadError", "trimtool", 0x2F0, "Cannot read");
+  EXPECT_TRUE(HasReportShape(report, "EReadError"));
+  EXPECT_EQ(WithoutAddress(report),
+            "Exception EReadError in module trimtool at XXXXXXXX.\r\n"
+            "Cannot read.\r\n\r\n");
+  EXPECT_FALSE(HasReportShape(report, "EWriteError"));
+  EXPECT_FALSE(HasReportShape(report.substr(0, report.size() - 2), "EReadError"));
+  EXPECT_FALSE(HasReportShape(
+      FailureReportText("EReadError", "trimtool", 0x2F0, ""), "EReadError"));
+  EXPECT_FALSE(HasReportShape(
+      FailureReportText("EReadError", "trimtool", 0x2F0, "a\r\nb"), "EReadError"));
+  EXPECT_FALSE(HasReportShape(
+      "Exception EReadError in module trimtool at 000002f0.\r\nx.\r\n\r\n",
+      "EReadError"));
+}
+
+}  // namespace
+}  // namespace trimtool::testing

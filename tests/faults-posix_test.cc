@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <set>
 
 #include "driver.h"
@@ -165,10 +164,7 @@ class FaultTest : public TFolderTest {
     const bool cut = end == TEnd::Trimmed || end == TEnd::TrimmedAndReported;
     EXPECT_EQ(outcome.Status, reported ? 1 : 0);
     if (reported) {
-      const std::regex shape(std::string("Exception ") + className +
-                             " in module [^ ]+ at [0-9A-F]{8}\\.\r\n"
-                             "[^\r\n]+\\.\r\n\r\n");
-      EXPECT_TRUE(std::regex_match(outcome.Report, shape)) << outcome.Report;
+      EXPECT_TRUE(HasReportShape(outcome.Report, className)) << outcome.Report;
       if (std::strcmp(className, "EOutOfMemory") != 0) {
         EXPECT_NE(outcome.Report.find("\"" + PathOf("target.bin") + "\""),
                   std::string::npos)

@@ -4,7 +4,8 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <regex>
+#include <algorithm>
+#include <cctype>
 
 #include "trim.h"
 
@@ -110,10 +111,46 @@ std::string TStandardErrorCapture::Text() {
                      std::istreambuf_iterator<char>());
 }
 
+namespace {
+constexpr std::size_t kAddressDigits = 8;
+
+// Where the address digits of `report`'s heading start, or npos.
+std::size_t AddressIn(const std::string& report) {
+  const std::size_t lineEnd = report.find("\r\n");
+  if (lineEnd == std::string::npos || lineEnd < kAddressDigits + 5) return std::string::npos;
+  const std::size_t digits = lineEnd - 1 - kAddressDigits;
+  if (report.compare(digits - 4, 4, " at ") != 0 || report[lineEnd - 1] != '.')
+    return std::string::npos;
+  for (std::size_t i = digits; i < digits + kAddressDigits; ++i)
+    if (std::isxdigit(static_cast<unsigned char>(report[i])) == 0 ||
+        std::islower(static_cast<unsigned char>(report[i])) != 0)
+      return std::string::npos;
+  return digits;
+}
+}  // namespace
+
 std::string WithoutAddress(const std::string& report) {
-  static const std::regex kAddress(" at [0-9A-F]{8}\\.\r\n");
-  return std::regex_replace(report, kAddress, " at XXXXXXXX.\r\n",
-                            std::regex_constants::format_first_only);
+  const std::size_t digits = AddressIn(report);
+  if (digits == std::string::npos) return report;
+  return report.substr(0, digits) + std::string(kAddressDigits, 'X') +
+         report.substr(digits + kAddressDigits);
+}
+
+bool HasReportShape(const std::string& report, const std::string& className) {
+  const std::string start = "Exception " + className + " in module ";
+  const std::size_t digits = AddressIn(report);
+  if (report.compare(0, start.size(), start) != 0 || digits == std::string::npos)
+    return false;
+  const std::string module = report.substr(start.size(), digits - 4 - start.size());
+  const std::size_t messageStart = digits + kAddressDigits + 3;
+  const std::string tail = ".\r\n\r\n";
+  if (module.empty() || module.find(' ') != std::string::npos ||
+      report.size() < messageStart + 1 + tail.size() ||
+      report.compare(report.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  const std::string message =
+      report.substr(messageStart, report.size() - tail.size() - messageStart);
+  return message.find_first_of("\r\n") == std::string::npos;
 }
 
 }  // namespace trimtool::testing

@@ -58,6 +58,11 @@ class TStandardErrorCapture {
 // can be compared byte for byte; left as it is when it has no such address.
 std::string WithoutAddress(const std::string& report);
 
+// True when `report` is a whole failure report of `className`: the heading
+// with a module and an address, one message line ended by a period, and the
+// empty line.
+bool HasReportShape(const std::string& report, const std::string& className);
+
 }  // namespace trimtool::testing
 
 #endif  // TRIMTOOL_TESTS_SUPPORT_H_
