@@ -107,6 +107,16 @@ std::string FileFailureMessage(const char* format, const std::string& path,
 std::string FileFailureMessage(const char* format, const std::string& path,
                                const std::string& reason);
 
+// Raises a file failure of class TFailure for `path` and the native error
+// that the failing call left. Inlined, so that the report names the failing
+// call's site rather than this helper.
+template <typename TFailure, typename TNativeError>
+[[noreturn]] __attribute__((always_inline)) inline void RaiseFileFailure(
+    const char* format, const std::string& path, TNativeError error) {
+  Raise(TFailure(
+      FileFailureMessage(format, path, static_cast<TErrorCode>(error))));
+}
+
 // A system message without the trailing blanks, line breaks and periods
 // that the report's own punctuation would double.
 std::string TrimmedSystemText(std::string text);

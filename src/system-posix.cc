@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "replacement-name.h"
 #include "system.h"
 
 namespace trimtool {
@@ -67,21 +68,11 @@ auto RetryOnInterrupt(TCall call) -> decltype(call()) {
 }
 
 const char kNotRegularFile[] = "Not a regular file";
-const char kReplacementInfix[] = ".trimtool-";
 
 // The earliest and latest years whose times the file system's date format
 // holds; a file stamped outside them counts as no file.
 constexpr int kEarliestYear = 1980;
 constexpr int kLatestYear = 2107;
-
-// Raises a file failure for the errno that the failing call left. Inlined,
-// so that the report names the failing call's site, not this helper.
-template <typename TFailure>
-[[noreturn]] __attribute__((always_inline)) inline void RaiseFileFailure(
-    const char* format, const std::string& path, int error) {
-  Raise(TFailure(
-      FileFailureMessage(format, path, static_cast<TErrorCode>(error))));
-}
 
 int OpenWithRetry(const char* path, int flags, mode_t mode = 0) {
   return RetryOnInterrupt([&] { return PosixCalls().Open(path, flags, mode); });
@@ -96,27 +87,6 @@ std::string FolderOf(const std::string& path) {
 std::string BaseNameOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A name for the new file that no other run picks by chance; the infix marks
-// a file left behind by a killed run as this tool's.
-std::string ReplacementNameFor(const std::string& replacedName) {
-  static std::uint64_t state = [] {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<std::uint64_t>(now.tv_nsec) ^
-           (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
-           (static_cast<std::uint64_t>(getpid()) << 40);
-  }();
-  state += 0x9E3779B97F4A7C15u;  // splitmix64
-  std::uint64_t bits = state;
-  bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9u;
-  bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EBu;
-  bits ^= bits >> 31;
-  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string suffix;
-  for (int i = 0; i < 8; ++i, bits /= 36) suffix += kDigits[bits % 36];
-  return replacedName + kReplacementInfix + suffix;
 }
 
 // Makes the rename that put the new file in place survive a crash. A folder
@@ -331,7 +301,7 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath) {
   constexpr int kAttempts = 100;
   int error = EEXIST;
   for (int attempt = 0; attempt < kAttempts && error == EEXIST; ++attempt) {
-    const std::string newName = ReplacementNameFor(replacement.ReplacedName);
+    const std::string newName = NextReplacementName(replacement.ReplacedName);
     const int fd = OpenWithRetry(
         newName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
         S_IRUSR | S_IWUSR);

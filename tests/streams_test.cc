@@ -59,9 +59,9 @@ TEST(StreamTest, ReadBufferRaisesReadErrorWhenTheDataEndsEarly) {
     stream.ReadBuffer(buffer.data(), buffer.size());
     FAIL() << "no failure raised";
   } catch (const EReadError& failure) {
-    EXPECT_EQ(failure.Message.rfind("Cannot read file \"/data/trickle.bin\". ", 0),
-              0u)
-        << failure.Message;
+    EXPECT_EQ(failure.Message, "Cannot read file \"" +
+                                   FullPathOf("/data/trickle.bin") +
+                                   "\". The file ended before the expected data");
   }
 }
 

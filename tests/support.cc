@@ -26,7 +26,14 @@ namespace fs = std::filesystem;
 namespace {
 fs::path UniqueTemporaryPath(const std::string& stem) {
   static std::mt19937_64 random{std::random_device{}()};
-  return fs::temp_directory_path() /
+#ifdef _WIN32
+  // Under Wine the temporary folder lies inside the prefix; the working
+  // folder is a path of the real file system, as users have theirs.
+  const fs::path base = fs::current_path();
+#else
+  const fs::path base = fs::temp_directory_path();
+#endif
+  return base /
          (stem + "-" + std::to_string(random() % 1000000000000u));
 }
 }  // namespace
@@ -53,7 +60,10 @@ void TFolderTest::TearDown() {
 }
 
 std::string TFolderTest::PathOf(const std::string& name) const {
-  return (Folder / name).string();
+  // Joined as bytes: a name in the ANSI code page stays as it is, where a
+  // path object would convert it.
+  return Folder.string() + static_cast<char>(fs::path::preferred_separator) +
+         name;
 }
 
 std::string TFolderTest::WriteFile(const std::string& name,

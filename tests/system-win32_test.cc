@@ -1,0 +1,153 @@
+// The Win32 half on real files: the existence test, share modes, read-only
+// files and full paths.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "exceptions.h"
+#include "support.h"
+#include "system.h"
+#include "trim.h"
+
+namespace trimtool::testing {
+namespace {
+
+// Sets the last-write time of `path` to a local date and time.
+void SetLocalLastWriteTime(const std::string& path, WORD year, WORD month,
+                           WORD day, WORD hour, WORD minute, WORD second) {
+  SYSTEMTIME parts{};
+  parts.wYear = year;
+  parts.wMonth = month;
+  parts.wDay = day;
+  parts.wHour = hour;
+  parts.wMinute = minute;
+  parts.wSecond = second;
+  FILETIME local{}, utc{};
+  ASSERT_TRUE(SystemTimeToFileTime(&parts, &local));
+  ASSERT_TRUE(LocalFileTimeToFileTime(&local, &utc));
+  const HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, 0,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+  EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &utc));
+  CloseHandle(file);
+}
+
+struct TStampCase {
+  const char* Name;
+  WORD Year, Month, Day, Hour, Minute, Second;
+  bool Exists;
+};
+
+class ExistenceStampTest : public TFolderTest,
+                           public ::testing::WithParamInterface<TStampCase> {};
+
+TEST_P(ExistenceStampTest, HoldsOnlyFor1980To2107LocalTime) {
+  const TStampCase& c = GetParam();
+  const std::string path = WriteFile("stamped.bin", ContentWithField(10, 0, 0));
+  SetLocalLastWriteTime(path, c.Year, c.Month, c.Day, c.Hour, c.Minute,
+                        c.Second);
+  EXPECT_EQ(FileExists(path), c.Exists);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamps, ExistenceStampTest,
+    ::testing::Values(
+        TStampCase{"Before1980", 1979, 12, 31, 23, 59, 58, false},
+        TStampCase{"Start1980", 1980, 1, 1, 0, 0, 0, true},
+        TStampCase{"Today", 2026, 12, 15, 12, 0, 0, true},
+        TStampCase{"End2107", 2107, 12, 31, 23, 59, 58, true},
+        TStampCase{"After2107", 2108, 1, 1, 0, 0, 0, false},
+        TStampCase{"Far2500", 2500, 6, 1, 0, 0, 0, false}),
+    TCaseName());
+
+TEST_F(TFolderTest, ExistenceTestFindsFilesNotFoldersNorNothing) {
+  const std::string file = WriteFile("file.bin", ContentWithField(10, 0, 0));
+  ASSERT_TRUE(CreateDirectoryA(PathOf("folder").c_str(), nullptr));
+
+  EXPECT_TRUE(FileExists(file));
+  EXPECT_FALSE(FileExists(PathOf("folder")));
+  EXPECT_FALSE(FileExists(PathOf("missing.bin")));
+  EXPECT_FALSE(FileExists(""));
+  // Wildcards match as the search defines.
+  EXPECT_TRUE(FileExists(PathOf("fil?.bin")));
+  EXPECT_TRUE(FileExists(PathOf("*.bin")));
+  EXPECT_FALSE(FileExists(PathOf("*.txt")));
+}
+
+template <typename TFailure>
+std::string FailureMessageOfTrimming(const std::string& path) {
+  try {
+    TrimToDeclaredLength(path);
+  } catch (const TFailure& failure) {
+    return failure.Message;
+  }
+  ADD_FAILURE() << "no " << typeid(TFailure).name() << " raised";
+  return std::string();
+}
+
+std::string SystemText(DWORD error) {
+  return TrimmedSystemText(SystemErrorText(error));
+}
+
+TEST_F(TFolderTest, AFileHeldOpenElsewhereIsNotOpened) {
+  const TBytes original = ContentWithField(8192, 0x10, 0x00);
+  const std::string path = WriteFile("held.bin", original);
+  const HANDLE holder = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+
+  EXPECT_EQ(FailureMessageOfTrimming<EFOpenError>(path),
+            "Cannot open file \"" + path + "\". " +
+                SystemText(ERROR_SHARING_VIOLATION));
+  CloseHandle(holder);
+  EXPECT_EQ(ReadFile("held.bin"), original);
+  EXPECT_EQ(Names(), std::vector<std::string>{"held.bin"});
+}
+
+TEST_F(TFolderTest, AReadOnlyFileIsRefusedAndKeptWithItsAttribute) {
+  const TBytes original = ContentWithField(8192, 0x10, 0x00);
+  const std::string path = WriteFile("readonly.bin", original);
+  ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
+
+  EXPECT_EQ(FailureMessageOfTrimming<EFCreateError>(path),
+            "Cannot create file \"" + path + "\". " +
+                SystemText(ERROR_ACCESS_DENIED));
+
+  EXPECT_NE(GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(ReadFile("readonly.bin"), original);
+  EXPECT_EQ(Names(), std::vector<std::string>{"readonly.bin"});
+}
+
+TEST_F(TFolderTest, TheReplacementIsANewFileWithNormalAttributes) {
+  const TBytes original = ContentWithField(8192, 0x10, 0x00);
+  const std::string path = WriteFile("hidden.bin", original);
+  ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN));
+
+  TrimToDeclaredLength(path);
+
+  EXPECT_EQ(GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+  EXPECT_EQ(ReadFile("hidden.bin"),
+            TBytes(original.begin(), original.begin() + 4096));
+}
+
+TEST_F(TFolderTest, FullPathsAreTheSystemsOwn) {
+  char folder[MAX_PATH];
+  ASSERT_GT(GetCurrentDirectoryA(MAX_PATH, folder), 0u);
+  std::string base = folder;
+  if (base.back() != '\\') base += '\\';
+  EXPECT_EQ(FullPathOf("data.bin"), base + "data.bin");
+  EXPECT_EQ(FullPathOf("a\\.\\b\\..\\c.bin"), base + "a\\c.bin");
+  EXPECT_EQ(FullPathOf("C:\\x\\y.bin"), "C:\\x\\y.bin");
+}
+
+TEST(CodeSiteTest, NamesTheModuleWithoutItsFolder) {
+  const TCodeSite site =
+      CodeSiteOf(reinterpret_cast<const void*>(&FullPathOf));
+  EXPECT_EQ(site.ModuleName, "trimtool_tests.exe");
+  EXPECT_GT(site.Offset, 0u);
+}
+
+}  // namespace
+}  // namespace trimtool::testing
