@@ -92,8 +92,11 @@ std::string FailureReportText(const std::string& className,
 }
 
 int RunTrimTool(int argc, char** argv) {
+  return RunTrimToolOn(TargetPathFromCommandLine(argc, argv));
+}
+
+int RunTrimToolOn(const std::string& targetPath) {
   try {
-    const std::string targetPath = TargetPathFromCommandLine(argc, argv);
     if (!FileExists(targetPath)) {
       SignalMissingFile();
       return kExitSuccess;

@@ -16,6 +16,9 @@ constexpr int kExitFailure = 1;
 // signal; 1 after a failure report on standard error.
 int RunTrimTool(int argc, char** argv);
 
+// The same run on a target path already taken from the command line.
+int RunTrimToolOn(const std::string& targetPath);
+
 // Steps from one character of `text` to the next; in a multi-byte code page
 // a character may span several bytes. It stays put at the terminating zero.
 using TNextCharacter = const char* (*)(const char* text);

@@ -7,8 +7,7 @@
 #include <cstring>
 #include <set>
 
-#include "driver.h"
-#include "support.h"
+#include "faults.h"
 #include "system-posix.h"
 
 namespace trimtool::testing {
@@ -22,7 +21,7 @@ class TFaultyCalls : public TPosixCalls {
  public:
   std::vector<std::string> Names;
   std::size_t FailAt = 0;
-  int Error = 0;
+  TErrorCode Error = 0;
   TFaultKind Kind = TFaultKind::Error;
 
   int Open(const char* path, int flags, mode_t mode) override {
@@ -31,7 +30,7 @@ class TFaultyCalls : public TPosixCalls {
   int Close(int fd) override {
     if (!Fails("close")) return TPosixCalls::Close(fd);
     TPosixCalls::Close(fd);  // Linux releases the descriptor all the same
-    errno = Error;
+    errno = static_cast<int>(Error);
     return -1;
   }
   int Stat(const char* path, struct stat* info) override {
@@ -87,24 +86,9 @@ class TFaultyCalls : public TPosixCalls {
   bool Fails(const char* name) {
     Names.emplace_back(name);
     if (Names.size() != FailAt) return false;
-    errno = Error;
+    errno = static_cast<int>(Error);
     return true;
   }
-};
-
-// How a run ends for the target.
-enum class TEnd {
-  Missing,             // counted as no file: status 0, untouched
-  Refused,             // status 1 and a report, untouched
-  Trimmed,             // status 0, exactly cut
-  TrimmedAndReported,  // status 1 and a report, exactly cut
-};
-
-struct TStep {
-  const char* Call;
-  int Error;  // a realistic error for this call at this point
-  TEnd End;
-  const char* ClassName;
 };
 
 // A successful run on a plain file, call by call.
@@ -133,63 +117,15 @@ const TStep kSteps[] = {
     {"close", EIO, TEnd::Trimmed, ""},
 };
 
-constexpr std::size_t kKept = 8192;
-
 std::string StepName(const ::testing::TestParamInfo<std::size_t>& step) {
   return std::to_string(step.param + 1) + "_" + kSteps[step.param].Call;
 }
 
-class FaultTest : public TFolderTest {
+class FaultTest : public TFaultTest {
  protected:
-  struct TOutcome {
-    int Status;
-    std::string Report;
-  };
-
   TOutcome Run(TFaultyCalls& calls, const std::string& name = "target.bin") {
-    const std::string path = PathOf(name);
-    std::string program = "trimtool";
-    char* argv[] = {program.data(), const_cast<char*>(path.c_str()), nullptr};
-    TStandardErrorCapture capture;
-    UsePosixCalls(&calls);
-    const int status = RunTrimTool(2, argv);
-    UsePosixCalls(nullptr);
-    return {status, capture.Text()};
+    return RunWith<TPosixCalls>(calls, UsePosixCalls, name);
   }
-
-  void ExpectEnd(const TOutcome& outcome, TEnd end, const char* className,
-                 int error) {
-    const bool reported =
-        end == TEnd::Refused || end == TEnd::TrimmedAndReported;
-    const bool cut = end == TEnd::Trimmed || end == TEnd::TrimmedAndReported;
-    EXPECT_EQ(outcome.Status, reported ? 1 : 0);
-    if (reported) {
-      EXPECT_TRUE(HasReportShape(outcome.Report, className)) << outcome.Report;
-      if (std::strcmp(className, "EOutOfMemory") != 0) {
-        EXPECT_NE(outcome.Report.find("\"" + PathOf("target.bin") + "\""),
-                  std::string::npos)
-            << outcome.Report;
-        if (error != 0) {
-          EXPECT_NE(outcome.Report.find(std::strerror(error)), std::string::npos)
-              << outcome.Report;
-        }
-      }
-    } else {
-      EXPECT_EQ(outcome.Report, "");
-    }
-    EXPECT_EQ(ReadFile("target.bin"),
-              cut ? TBytes(Original.begin(), Original.begin() + kKept)
-                  : Original);
-    EXPECT_EQ(Names(), std::vector<std::string>{"target.bin"});
-  }
-
-  void SetUp() override {
-    TFolderTest::SetUp();
-    WriteFile("target.bin", Original);
-  }
-
-  // 64 KiB that declare (16 + 16 x 1) x 256 bytes.
-  const TBytes Original = ContentWithField(65536, 0x10, 0x01);
 };
 
 TEST_F(FaultTest, ARunMakesTheCallsThatTheStepsList) {
@@ -253,7 +189,7 @@ struct TCountCase {
   TFaultKind Kind;
   TEnd End;
   const char* ClassName;
-  int Error;  // the system text that the report must carry, or 0
+  TErrorCode Error;  // the system text that the report must carry, or 0
 };
 
 class ShortCountTest : public FaultTest,

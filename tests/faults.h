@@ -1,0 +1,69 @@
+// What the fault-injection tests of both halves share: a run of the tool on a
+// target in a fresh folder, and the check that the target ended either whole
+// or exactly cut, with a report where one is due and no file left behind.
+#ifndef TRIMTOOL_TESTS_FAULTS_H_
+#define TRIMTOOL_TESTS_FAULTS_H_
+
+#include <string>
+
+#include "driver.h"
+#include "exceptions.h"
+#include "support.h"
+
+namespace trimtool::testing {
+
+// How a run ends for the target.
+enum class TEnd {
+  Missing,             // counted as no file: status 0, untouched
+  Refused,             // status 1 and a report, untouched
+  Trimmed,             // status 0, exactly cut
+  TrimmedAndReported,  // status 1 and a report, exactly cut
+};
+
+// One system call of a successful run, the realistic error it is made to fail
+// with, and how the run must then end.
+struct TStep {
+  const char* Call;
+  TErrorCode Error;
+  TEnd End;
+  const char* ClassName;
+};
+
+class TFaultTest : public TFolderTest {
+ protected:
+  struct TOutcome {
+    int Status = -1;
+    std::string Report;
+  };
+
+  void SetUp() override;
+
+  // Runs the tool on `name` with `use` putting `calls` in place meanwhile.
+  template <typename TCalls>
+  TOutcome RunWith(TCalls& calls, void (*use)(TCalls*),
+                   const std::string& name = "target.bin") {
+    TStandardErrorCapture capture;
+    use(&calls);
+    TOutcome outcome;
+    outcome.Status = RunTrimToolOn(PathOf(name));
+    use(nullptr);
+    outcome.Report = capture.Text();
+    return outcome;
+  }
+
+  // Checks status, report and target against `end`; a report names the
+  // target and carries the system's text for `error` where that isn't 0.
+  void ExpectEnd(const TOutcome& outcome, TEnd end, const char* className,
+                 TErrorCode error) const;
+
+  // The target exactly cut, or whole, and nothing else in the folder.
+  void ExpectTarget(bool cut) const;
+
+  // 64 KiB that declare (16 + 16 x 1) x 256 bytes.
+  const TBytes Original = ContentWithField(65536, 0x10, 0x01);
+  static constexpr std::size_t kKept = 8192;
+};
+
+}  // namespace trimtool::testing
+
+#endif  // TRIMTOOL_TESTS_FAULTS_H_
