@@ -69,11 +69,6 @@ auto RetryOnInterrupt(TCall call) -> decltype(call()) {
 
 const char kNotRegularFile[] = "Not a regular file";
 
-// The earliest and latest years whose times the file system's date format
-// holds; a file stamped outside them counts as no file.
-constexpr int kEarliestYear = 1980;
-constexpr int kLatestYear = 2107;
-
 int OpenWithRetry(const char* path, int flags, mode_t mode = 0) {
   return RetryOnInterrupt([&] { return PosixCalls().Open(path, flags, mode); });
 }
@@ -135,7 +130,7 @@ bool FileExists(const std::string& path) {
   struct tm local {};
   if (localtime_r(&lastWrite, &local) == nullptr) return false;
   const int year = local.tm_year + 1900;
-  return year >= kEarliestYear && year <= kLatestYear;
+  return year >= kEarliestFileYear && year <= kLatestFileYear;
 }
 
 void SignalMissingFile() {

@@ -48,11 +48,6 @@ namespace {
 TWin32Calls gSystemCalls;
 TWin32Calls* gCallsInUse = &gSystemCalls;
 
-// The years whose times a DOS date holds; a file stamped outside them counts
-// as no file.
-constexpr WORD kEarliestYear = 1980;
-constexpr WORD kLatestYear = 2107;
-
 // A virus scanner may hold a new file for a moment; the move waits that long
 // and no longer.
 constexpr int kMoveAttempts = 10;
@@ -97,7 +92,7 @@ bool FileExists(const std::string& path) {
   return ::FileTimeToLocalFileTime(&found.ftLastWriteTime, &local) &&
          ::FileTimeToDosDateTime(&local, &dosDate, &dosTime) &&
          ::FileTimeToSystemTime(&local, &parts) &&
-         parts.wYear >= kEarliestYear && parts.wYear <= kLatestYear;
+         parts.wYear >= kEarliestFileYear && parts.wYear <= kLatestFileYear;
 }
 
 void SignalMissingFile() { ::MessageBeep(MB_OK); }

@@ -19,9 +19,12 @@ namespace trimtool {
 std::string TargetPathFromCommandLine(int argc, char** argv);
 
 // True when a file (not a folder) is at `path` and its last-write time, in
-// local time, lies from 1980 to the end of 2107. Anything else counts as no
-// file; an empty path finds nothing.
+// local time, lies from the start of kEarliestFileYear to the end of
+// kLatestFileYear: the years that a DOS date holds. Anything else counts as
+// no file; an empty path finds nothing.
 bool FileExists(const std::string& path);
+constexpr int kEarliestFileYear = 1980;
+constexpr int kLatestFileYear = 2107;
 
 // The signal for "no file there": the default beep, never text on the
 // standard streams.
