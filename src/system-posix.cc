@@ -122,10 +122,17 @@ std::string TargetPathFromCommandLine(int argc, char** argv) {
 }
 
 bool FileExists(const std::string& path) {
+  if (path.empty()) return false;
   struct stat info {};
-  if (path.empty() || PosixCalls().Stat(path.c_str(), &info) != 0 ||
-      S_ISDIR(info.st_mode))
-    return false;
+  if (PosixCalls().Stat(path.c_str(), &info) != 0) {
+    // Only a path that names nothing counts as missing. A path that can't be
+    // looked at (too long, a link loop, a folder shut to the caller) is taken
+    // as there, so that the open reports why, and a link to nothing is an
+    // entry too, as a Windows search finds it.
+    if (errno != ENOENT && errno != ENOTDIR) return true;
+    if (PosixCalls().Lstat(path.c_str(), &info) != 0) return false;
+  }
+  if (S_ISDIR(info.st_mode)) return false;
   const time_t lastWrite = info.st_mtime;
   struct tm local {};
   if (localtime_r(&lastWrite, &local) == nullptr) return false;

@@ -18,10 +18,10 @@ namespace trimtool {
 // The target path: the first argument after the program's name, or empty.
 std::string TargetPathFromCommandLine(int argc, char** argv);
 
-// True when a file (not a folder) is at `path` and its last-write time, in
-// local time, lies from the start of kEarliestFileYear to the end of
-// kLatestFileYear: the years that a DOS date holds. Anything else counts as
-// no file; an empty path finds nothing.
+// True when an entry that is not a folder is at `path` (a file, or a link to
+// nothing) and its last-write time, in local time, lies from the start of
+// kEarliestFileYear to the end of kLatestFileYear: the years that a DOS date
+// holds. Anything else counts as no file; an empty path finds nothing.
 bool FileExists(const std::string& path);
 constexpr int kEarliestFileYear = 1980;
 constexpr int kLatestFileYear = 2107;

@@ -1,10 +1,8 @@
 // The built program, run as a script would run it: exit status, standard
 // output, the exact bytes on standard error, and the beep on the terminal.
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,8 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <climits>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 
+#include "process-posix.h"
 #include "support.h"
 
 namespace trimtool::testing {
@@ -21,93 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TRun {
-  int Status = -1;
-  std::string Output;
-  std::string Error;
-  std::string Terminal;  // what reached the controlling terminal
-};
-
-std::string Drain(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t done = read(fd, buffer, sizeof buffer);
-    if (done > 0) {
-      text.append(buffer, static_cast<std::size_t>(done));
-    } else if (done < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return text;
-    }
-  }
-}
-
-// Runs the program in its own session with `arguments`, in `folder`. With
-// `terminal`, a pseudo-terminal is its controlling terminal; without, it has
-// none.
-TRun RunProgram(const std::vector<std::string>& arguments, bool terminal,
-                const std::string& folder) {
-  int output[2], error[2];
-  if (pipe(output) != 0 || pipe(error) != 0) return {};
-  int master = -1;
-  std::string slaveName;
-  if (terminal) {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return {};
-    slaveName = ptsname(master);
-  }
-  // Held open here too, so that what the program wrote is still there to
-  // read after it ended.
-  const int slave = terminal ? open(slaveName.c_str(), O_RDWR | O_NOCTTY) : -1;
-
-  std::vector<char*> argv;
-  std::string program = TRIMTOOL_PROGRAM;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = arguments;
-  for (std::string& argument : copies) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  const pid_t child = fork();
-  if (child == 0) {
-    setsid();
-    if (terminal) {
-      // The first terminal a session leader opens becomes its own.
-      const int own = open(slaveName.c_str(), O_RDWR);
-      if (own < 0) _exit(126);
-      close(own);
-    }
-    const int nothing = open("/dev/null", O_RDONLY);
-    dup2(nothing, 0);
-    dup2(output[1], 1);
-    dup2(error[1], 2);
-    if (chdir(folder.c_str()) != 0) _exit(126);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(output[1]);
-  close(error[1]);
-  TRun run;
-  run.Output = Drain(output[0]);
-  run.Error = Drain(error[0]);
-  close(output[0]);
-  close(error[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (terminal) {
-    fcntl(master, F_SETFL, O_NONBLOCK);
-    run.Terminal = Drain(master);
-    close(slave);
-    close(master);
-  }
-  return run;
-}
-
 class EndToEndTest : public TFolderTest {
  protected:
   TRun Run(const std::vector<std::string>& arguments, bool terminal = true) {
-    return RunProgram(arguments, terminal, Folder.string());
+    return RunProgram(arguments, Folder.string(), terminal);
   }
 };
 
@@ -171,7 +91,6 @@ TEST_P(MissingFileTest, BeepsOnTheTerminalOnlyAndTouchesNothing) {
   ASSERT_EQ(utimensat(AT_FDCWD, oldPath.c_str(), oldTimes, 0), 0);
   ASSERT_EQ(utimensat(AT_FDCWD, futurePath.c_str(), futureTimes, 0), 0);
   fs::create_directory(PathOf("folder"));
-  fs::create_symlink("nowhere.bin", PathOf("dangling"));
 
   const TRun withTerminal = Run(GetParam().Arguments);
   EXPECT_EQ(withTerminal.Status, 0);
@@ -185,8 +104,8 @@ TEST_P(MissingFileTest, BeepsOnTheTerminalOnlyAndTouchesNothing) {
 
   EXPECT_EQ(ReadFile("old.bin"), old);
   EXPECT_EQ(ReadFile("future.bin"), old);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"dangling", "folder",
-                                               "future.bin", "old.bin"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"folder", "future.bin",
+                                               "old.bin"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,7 +114,6 @@ INSTANTIATE_TEST_SUITE_P(
                       TMissingCase{"EmptyArgument", {""}},
                       TMissingCase{"NoFileThere", {"nothing.bin"}},
                       TMissingCase{"AFolder", {"folder"}},
-                      TMissingCase{"ADanglingLink", {"dangling"}},
                       TMissingCase{"WrittenBefore1980", {"old.bin"}},
                       TMissingCase{"WrittenAfter2107", {"future.bin"}}),
     TCaseName());
@@ -288,6 +206,134 @@ TEST_F(EndToEndTest, ANonRegularFileIsRefusedWithoutWaiting) {
   EXPECT_EQ(WithoutAddress(run.Error),
             Report("EFOpenError", "Cannot open file \"" + PathOf("fifo") +
                                       "\". Not a regular file"));
+}
+
+}  // namespace
+}  // namespace trimtool::testing
+
+namespace trimtool::testing {
+namespace {
+
+// Every entry of a folder and what it holds (a link, what it names), to show
+// that a run changed nothing but its target.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_symlink()) {
+      entries[name] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      entries[name] = "folder";
+    } else {
+      std::ifstream file(entry.path(), std::ios::binary);
+      entries[name] = std::string(std::istreambuf_iterator<char>(file),
+                                  std::istreambuf_iterator<char>());
+    }
+  }
+  return entries;
+}
+
+class HostilePathTest : public EndToEndTest {};
+
+TEST_F(HostilePathTest, StrangeNamesAreTrimmedLikeAnyOther) {
+  const TBytes original = ContentWithField(8192, 0x10, 0x00);
+  const std::vector<std::string> names = {"line\nbreak.bin", "\xff\xfe\x80.bin",
+                                          " blanks around ", "-looks-like-a-switch",
+                                          "tab\tand\x01control"};
+  for (const std::string& name : names) WriteFile(name, original);
+  for (const std::string& name : names) {
+    const auto before = Snapshot(Folder);
+    const TRun run = Run({name}, false);
+    EXPECT_EQ(run.Status, 0) << name;
+    EXPECT_EQ(run.Output + run.Error, "") << name;
+    auto expected = before;
+    expected[name].resize(4096);
+    EXPECT_EQ(Snapshot(Folder), expected) << name;
+  }
+}
+
+struct THostileLinkCase {
+  const char* Name;
+  std::vector<std::pair<std::string, std::string>> Links;  // name, target
+  int Error;
+};
+
+class HostileLinkTest : public EndToEndTest,
+                        public ::testing::WithParamInterface<THostileLinkCase> {};
+
+TEST_P(HostileLinkTest, IsReportedAndLeftAsItIs) {
+  WriteFile("bystander.bin", ContentWithField(8192, 0x10, 0x00));
+  for (const auto& [name, target] : GetParam().Links)
+    fs::create_symlink(target, PathOf(name));
+  const std::string argument = GetParam().Links.front().first;
+  const auto before = Snapshot(Folder);
+
+  const TRun run = Run({argument}, false);
+
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Output, "");
+  EXPECT_EQ(WithoutAddress(run.Error),
+            Report("EFOpenError", "Cannot open file \"" + PathOf(argument) +
+                                      "\". " + std::strerror(GetParam().Error)));
+  EXPECT_EQ(Snapshot(Folder), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, HostileLinkTest,
+    ::testing::Values(
+        THostileLinkCase{"Dangling", {{"dangling", "nowhere.bin"}}, ENOENT},
+        THostileLinkCase{"Loop", {{"loop-a", "loop-b"}, {"loop-b", "loop-a"}},
+                         ELOOP},
+        THostileLinkCase{"ThroughALoop", {{"loop", "loop"}, {"x", "loop/x"}},
+                         ELOOP}),
+    TCaseName());
+
+TEST_F(HostilePathTest, APathLongerThanPathMaxIsReportedAndLeftAlone) {
+  // Made folder by folder, relative to the one above, since no single path
+  // may name it.
+  const std::string level(250, 'd');
+  constexpr int kLevels = 17;
+  std::string path;
+  int folder = open(Folder.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < kLevels; ++i) {
+    ASSERT_EQ(mkdirat(folder, level.c_str(), 0700), 0);
+    const int below = openat(folder, level.c_str(), O_RDONLY | O_DIRECTORY);
+    close(folder);
+    folder = below;
+    path += level + "/";
+  }
+  const TBytes original = ContentWithField(8192, 0x10, 0x00);
+  const int file = openat(folder, "deep.bin", O_WRONLY | O_CREAT, 0600);
+  ASSERT_EQ(write(file, original.data(), original.size()),
+            static_cast<ssize_t>(original.size()));
+  close(file);
+  path += "deep.bin";
+  ASSERT_GT(path.size(), static_cast<std::size_t>(PATH_MAX));
+
+  const TRun run = Run({path}, false);
+
+  EXPECT_EQ(run.Status, 1);
+  // The report is cut at 1024 characters, before its last line break.
+  EXPECT_EQ(WithoutAddress(run.Error),
+            Report("EFOpenError", "Cannot open file \"" + PathOf(path) + "\". " +
+                                      std::strerror(ENAMETOOLONG))
+                    .substr(0, 1024) +
+                "\r\n");
+  TBytes kept(original.size() + 1);
+  const int reopened = openat(folder, "deep.bin", O_RDONLY);
+  kept.resize(static_cast<std::size_t>(read(reopened, kept.data(), kept.size())));
+  close(reopened);
+  EXPECT_EQ(kept, original);
+  // Taken down the same way, deepest first.
+  unlinkat(folder, "deep.bin", 0);
+  for (int i = 0; i < kLevels; ++i) {
+    const int above = openat(folder, "..", O_RDONLY | O_DIRECTORY);
+    close(folder);
+    folder = above;
+    unlinkat(folder, level.c_str(), AT_REMOVEDIR);
+  }
+  close(folder);
+  EXPECT_TRUE(Names().empty());
 }
 
 }  // namespace

@@ -93,7 +93,9 @@ class TFaultyCalls : public TPosixCalls {
 
 // A successful run on a plain file, call by call.
 const TStep kSteps[] = {
-    {"stat", EACCES, TEnd::Missing, ""},  // the existence test
+    // The existence test; the look at the entry itself that follows a
+    // failed stat still finds the file.
+    {"stat", ENOENT, TEnd::Trimmed, ""},
     {"open", EACCES, TEnd::Refused, "EFOpenError"},
     {"fstat", EIO, TEnd::Refused, "EFOpenError"},
     {"flock", EWOULDBLOCK, TEnd::Refused, "EFOpenError"},

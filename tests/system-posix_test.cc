@@ -80,7 +80,8 @@ TEST_F(TFolderTest, ExistenceTestFindsFilesNotFoldersNorNothing) {
   EXPECT_TRUE(FileExists(PathOf("fifo")));
   EXPECT_FALSE(FileExists(PathOf("folder")));
   EXPECT_FALSE(FileExists(PathOf("link-to-folder")));
-  EXPECT_FALSE(FileExists(PathOf("dangling")));
+  // A link to nothing is an entry; opening it then says what is wrong.
+  EXPECT_TRUE(FileExists(PathOf("dangling")));
   EXPECT_FALSE(FileExists(PathOf("missing.bin")));
   EXPECT_FALSE(FileExists(PathOf("file.bin/below")));
   EXPECT_FALSE(FileExists(""));

@@ -1,0 +1,101 @@
+#include "process-posix.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace trimtool::testing {
+
+namespace {
+std::string Drain(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t done = read(fd, buffer, sizeof buffer);
+    if (done > 0) {
+      text.append(buffer, static_cast<std::size_t>(done));
+    } else if (done < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return text;
+    }
+  }
+}
+
+void CloseIfOpen(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+}  // namespace
+
+TProgramRun::TProgramRun(const std::vector<std::string>& arguments,
+                         const std::string& folder, bool terminal) {
+  int output[2], error[2];
+  if (pipe2(output, O_CLOEXEC) != 0 || pipe2(error, O_CLOEXEC) != 0) return;
+  std::string slaveName;
+  if (terminal) {
+    FMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (FMaster < 0 || grantpt(FMaster) != 0 || unlockpt(FMaster) != 0) return;
+    slaveName = ptsname(FMaster);
+    // Held open here too, so that what the program wrote is still there to
+    // read after it ended.
+    FSlave = open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
+  std::string program = TRIMTOOL_PROGRAM;
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv{program.data()};
+  for (std::string& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  FPid = fork();
+  if (FPid == 0) {
+    setsid();
+    if (terminal) {
+      // The first terminal a session leader opens becomes its own.
+      const int own = open(slaveName.c_str(), O_RDWR);
+      if (own < 0) _exit(126);
+      close(own);
+    }
+    const int nothing = open("/dev/null", O_RDONLY);
+    dup2(nothing, 0);
+    dup2(output[1], 1);
+    dup2(error[1], 2);
+    if (chdir(folder.c_str()) != 0) _exit(126);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(output[1]);
+  close(error[1]);
+  FOutput = output[0];
+  FError = error[0];
+}
+
+TProgramRun::~TProgramRun() {
+  if (FPid > 0) Wait();
+}
+
+TRun TProgramRun::Wait() {
+  TRun run;
+  if (FPid <= 0) return run;
+  run.Output = Drain(FOutput);
+  run.Error = Drain(FError);
+  int status = 0;
+  while (waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
+  }
+  FPid = -1;
+  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (FMaster >= 0) {
+    fcntl(FMaster, F_SETFL, O_NONBLOCK);
+    run.Terminal = Drain(FMaster);
+  }
+  CloseIfOpen(FOutput);
+  CloseIfOpen(FError);
+  CloseIfOpen(FSlave);
+  CloseIfOpen(FMaster);
+  return run;
+}
+
+}  // namespace trimtool::testing

@@ -1,0 +1,50 @@
+// The built program as a child process: started in its own session, with its
+// standard output and error captured and, where asked, a pseudo-terminal as
+// its controlling terminal.
+#ifndef TRIMTOOL_TESTS_PROCESS_POSIX_H_
+#define TRIMTOOL_TESTS_PROCESS_POSIX_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace trimtool::testing {
+
+struct TRun {
+  int Status = -1;  // the exit status, or 128 + the signal that ended it
+  std::string Output;
+  std::string Error;
+  std::string Terminal;  // what reached the controlling terminal
+};
+
+class TProgramRun {
+ public:
+  // Starts the program with `arguments` in `folder`. Without `terminal` it
+  // has no controlling terminal at all.
+  TProgramRun(const std::vector<std::string>& arguments,
+              const std::string& folder, bool terminal = false);
+  TProgramRun(const TProgramRun&) = delete;
+  TProgramRun& operator=(const TProgramRun&) = delete;
+  ~TProgramRun();
+
+  pid_t Pid() const { return FPid; }
+  // Waits for the program to end and collects what it wrote.
+  TRun Wait();
+
+ private:
+  pid_t FPid = -1;
+  int FOutput = -1;
+  int FError = -1;
+  int FMaster = -1;
+  int FSlave = -1;
+};
+
+inline TRun RunProgram(const std::vector<std::string>& arguments,
+                       const std::string& folder, bool terminal = false) {
+  return TProgramRun(arguments, folder, terminal).Wait();
+}
+
+}  // namespace trimtool::testing
+
+#endif  // TRIMTOOL_TESTS_PROCESS_POSIX_H_

@@ -1,0 +1,125 @@
+// Runs of the built program killed at random moments, and runs on one file at
+// once: the target is always the old content or exactly the cut, never
+// anything else.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+#include "process-posix.h"
+#include "support.h"
+
+namespace trimtool::testing {
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// A file that a killed run left behind: the target's name, the tool's infix
+// and eight letters or digits.
+bool IsLeftBehindBy(const std::string& name, const std::string& target) {
+  const std::string stem = target + ".trimtool-";
+  return name.size() == stem.size() + 8 && name.compare(0, stem.size(), stem) == 0 &&
+         std::all_of(name.begin() + static_cast<std::ptrdiff_t>(stem.size()),
+                     name.end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
+                     });
+}
+
+class StressTest : public TFolderTest {
+ protected:
+  // 4 MiB that declare the longest length there is, 1,109,760 bytes.
+  const TBytes Original = ContentWithField(4 << 20, 0xFF, 0xFF);
+  const TBytes Cut = TBytes(Original.begin(), Original.begin() + 1109760);
+};
+
+TEST_F(StressTest, AKilledRunLeavesTheOldContentOrTheCut) {
+  unsigned seed = 20261215;
+  if (const char* given = std::getenv("TRIMTOOL_CRASH_SEED"))
+    seed = static_cast<unsigned>(std::stoul(given));
+  std::printf("crash runs: seed %u (TRIMTOOL_CRASH_SEED repeats it)\n", seed);
+  std::mt19937 random(seed);
+
+  // How long a whole run takes here, so that the kills spread over it.
+  std::vector<double> times;
+  for (int i = 0; i < 5; ++i) {
+    WriteFile("target.bin", Original);
+    const auto start = TClock::now();
+    ASSERT_EQ(RunProgram({"target.bin"}, Folder.string()).Status, 0);
+    times.push_back(std::chrono::duration<double, std::micro>(TClock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  const double runTime = times[times.size() / 2];
+
+  constexpr int kRuns = 300;
+  const auto deadline = TClock::now() + std::chrono::seconds(90);
+  int runs = 0, killed = 0, whole = 0, cut = 0, leftBehind = 0;
+  std::uniform_real_distribution<double> delay(0, runTime * 1.2);
+  for (; runs < kRuns && TClock::now() < deadline; ++runs) {
+    WriteFile("target.bin", Original);
+    TProgramRun run({"target.bin"}, Folder.string());
+    usleep(static_cast<useconds_t>(delay(random)));
+    kill(run.Pid(), SIGKILL);
+    const TRun ended = run.Wait();
+    if (ended.Status == 128 + SIGKILL) ++killed;
+
+    const TBytes content = ReadFile("target.bin");
+    if (content == Original) {
+      ++whole;
+    } else if (content == Cut) {
+      ++cut;
+    } else {
+      ADD_FAILURE() << "run " << runs << " left " << content.size() << " bytes";
+    }
+    for (const std::string& name : Names()) {
+      if (name == "target.bin") continue;
+      EXPECT_TRUE(IsLeftBehindBy(name, "target.bin")) << name;
+      std::remove(PathOf(name).c_str());
+      ++leftBehind;
+    }
+  }
+  std::printf(
+      "crash runs: %d runs of %.1f ms, %d killed; %d left the old content, %d "
+      "the cut, %d a new file behind\n",
+      runs, runTime / 1000, killed, whole, cut, leftBehind);
+  EXPECT_EQ(whole + cut, runs);
+  EXPECT_GT(killed, 0) << "no kill landed while a run was going on";
+}
+
+TEST_F(StressTest, RunsOnOneFileAtOnceEndInTheCut) {
+  constexpr int kRounds = 25;
+  constexpr int kAtOnce = 8;
+  int trimmed = 0, shutOut = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    WriteFile("target.bin", Original);
+    std::vector<std::unique_ptr<TProgramRun>> runs;
+    for (int i = 0; i < kAtOnce; ++i)
+      runs.push_back(std::make_unique<TProgramRun>(
+          std::vector<std::string>{"target.bin"}, Folder.string()));
+    for (auto& run : runs) {
+      const TRun ended = run->Wait();
+      if (ended.Status == 0 && ended.Error.empty()) {
+        ++trimmed;
+      } else {
+        EXPECT_EQ(ended.Status, 1);
+        EXPECT_TRUE(HasReportShape(ended.Error, "EFOpenError")) << ended.Error;
+        ++shutOut;
+      }
+      EXPECT_EQ(ended.Output, "");
+    }
+    EXPECT_EQ(ReadFile("target.bin"), Cut) << "round " << round;
+    EXPECT_EQ(Names(), std::vector<std::string>{"target.bin"});
+  }
+  std::printf("concurrent runs: %d rounds of %d, %d trimmed, %d shut out by "
+              "the lock\n",
+              kRounds, kAtOnce, trimmed, shutOut);
+}
+
+}  // namespace
+}  // namespace trimtool::testing
