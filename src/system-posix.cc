@@ -133,10 +133,17 @@ bool FileExists(const std::string& path) {
     if (PosixCalls().Lstat(path.c_str(), &info) != 0) return false;
   }
   if (S_ISDIR(info.st_mode)) return false;
+  // No time zone is a day away from universal time, so a universal year
+  // well inside the range settles it without reading the zone's rules; only
+  // a time near either end needs local time.
   const time_t lastWrite = info.st_mtime;
-  struct tm local {};
-  if (localtime_r(&lastWrite, &local) == nullptr) return false;
-  const int year = local.tm_year + 1900;
+  struct tm parts {};
+  if (gmtime_r(&lastWrite, &parts) == nullptr) return false;
+  const int universalYear = parts.tm_year + 1900;
+  if (universalYear > kEarliestFileYear && universalYear < kLatestFileYear)
+    return true;
+  if (localtime_r(&lastWrite, &parts) == nullptr) return false;
+  const int year = parts.tm_year + 1900;
   return year >= kEarliestFileYear && year <= kLatestFileYear;
 }
 
