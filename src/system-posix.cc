@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
@@ -214,6 +215,12 @@ TCodeSite CodeSiteOf(const void* address) {
 }
 
 void* AllocateBlock(std::size_t size) {
+  // Blocks come from the heap, not from mappings of their own: the process
+  // ends soon after, and handing a megabyte's mapping back to the system
+  // took longer than the reads that filled it.
+  static const bool heapOnly = mallopt(M_MMAP_THRESHOLD, 4 << 20) != 0 &&
+                                   mallopt(M_TRIM_THRESHOLD, 8 << 20) != 0;
+  static_cast<void>(heapOnly);
   void* block = PosixCalls().Malloc(size);
   if (block == nullptr) Raise(EOutOfMemory());
   return block;
