@@ -1,11 +1,11 @@
 // Runs a command as a shell would, by fork and exec, and prints its wall time
 // in seconds and its peak resident memory in KiB (wait4's maximum resident set
 // size, as GNU time reports it). Small, so that its own pages, which the child
-// holds until exec, weigh little.
+// holds until exec, weigh little. Each run starts on a flushed system.
 //
 // Usage: trim_measure COMMAND [ARGUMENT...]
-// An argument "{}" is replaced by each line of standard input in turn, one
-// run and one printed line per path.
+// With no arguments, each line of standard input is a command, its words
+// separated by tabs: one run and one printed line per command, in order.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,6 +20,9 @@ namespace {
 
 // Runs `argv` once; false when it could not run or did not exit with 0.
 bool Measure(std::vector<char*>& argv) {
+  // What the run before left unwritten would otherwise be flushed by this
+  // run's first fsync, and charged to it.
+  sync();
   timespec start{}, end{};
   clock_gettime(CLOCK_MONOTONIC, &start);
   const pid_t child = fork();
@@ -41,17 +44,22 @@ bool Measure(std::vector<char*>& argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
-  std::vector<char*> command(argv + 1, argv + argc);
-  command.push_back(nullptr);
-  std::vector<std::size_t> slots;
-  for (std::size_t i = 0; i + 1 < command.size(); ++i)
-    if (std::string(command[i]) == "{}") slots.push_back(i);
-  if (slots.empty()) return Measure(command) ? 0 : 1;
-
-  std::string path;
-  while (std::getline(std::cin, path)) {
-    for (std::size_t slot : slots) command[slot] = path.data();
+  if (argc > 1) {
+    std::vector<char*> command(argv + 1, argv + argc);
+    command.push_back(nullptr);
+    return Measure(command) ? 0 : 1;
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::vector<std::string> words;
+    std::size_t start = 0;
+    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos;
+         start = tab + 1)
+      words.push_back(line.substr(start, tab - start));
+    words.push_back(line.substr(start));
+    std::vector<char*> command;
+    for (std::string& word : words) command.push_back(word.data());
+    command.push_back(nullptr);
     if (!Measure(command)) return 1;
   }
   return 0;
