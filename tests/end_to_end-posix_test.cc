@@ -74,22 +74,8 @@ TEST_P(MissingFileTest, BeepsOnTheTerminalOnlyAndTouchesNothing) {
   const TBytes old = ContentWithField(8192, 0x10, 0x00);
   const std::string oldPath = WriteFile("old.bin", old);
   const std::string futurePath = WriteFile("future.bin", old);
-  struct tm stamp {};
-  stamp.tm_year = 1979 - 1900;
-  stamp.tm_mon = 11;
-  stamp.tm_mday = 31;
-  stamp.tm_hour = 23;
-  stamp.tm_isdst = -1;
-  const time_t before1980 = mktime(&stamp);
-  stamp.tm_year = 2108 - 1900;
-  stamp.tm_mon = 0;
-  stamp.tm_mday = 1;
-  stamp.tm_hour = 1;
-  const time_t after2107 = mktime(&stamp);
-  const struct timespec oldTimes[2] = {{before1980, 0}, {before1980, 0}};
-  const struct timespec futureTimes[2] = {{after2107, 0}, {after2107, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, oldPath.c_str(), oldTimes, 0), 0);
-  ASSERT_EQ(utimensat(AT_FDCWD, futurePath.c_str(), futureTimes, 0), 0);
+  SetLocalLastWriteTime(oldPath, 1979, 12, 31, 23, 0, 0);
+  SetLocalLastWriteTime(futurePath, 2108, 1, 1, 1, 0, 0);
   fs::create_directory(PathOf("folder"));
 
   const TRun withTerminal = Run(GetParam().Arguments);

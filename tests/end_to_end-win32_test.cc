@@ -69,10 +69,6 @@ TRun RunCommandLine(const std::string& commandLine, const std::string& folder) {
   return run;
 }
 
-std::string SystemText(DWORD error) {
-  return TrimmedSystemText(SystemErrorText(error));
-}
-
 std::string Report(const std::string& className, const std::string& message) {
   return "Exception " + className + " in module trimtool.exe at XXXXXXXX.\r\n" +
          message + ".\r\n\r\n";
@@ -108,18 +104,7 @@ class MissingFileTest : public EndToEndTest,
 TEST_P(MissingFileTest, EndsQuietlyAndTouchesNothing) {
   const TBytes original = ContentWithField(8192, 0x10, 0x00);
   const std::string old = WriteFile("old.bin", original);
-  SYSTEMTIME parts{};
-  parts.wYear = 1979;
-  parts.wMonth = 12;
-  parts.wDay = 31;
-  parts.wHour = 12;
-  FILETIME local{}, utc{};
-  ASSERT_TRUE(SystemTimeToFileTime(&parts, &local));
-  ASSERT_TRUE(LocalFileTimeToFileTime(&local, &utc));
-  const HANDLE file = CreateFileA(old.c_str(), FILE_WRITE_ATTRIBUTES, 0,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_TRUE(SetFileTime(file, nullptr, nullptr, &utc));
-  CloseHandle(file);
+  SetLocalLastWriteTime(old, 1979, 12, 31, 12, 0, 0);
   ASSERT_TRUE(CreateDirectoryA(PathOf("folder").c_str(), nullptr));
 
   const TRun run = Run(GetParam().CommandLine);

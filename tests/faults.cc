@@ -1,6 +1,5 @@
 #include "faults.h"
 
-#include "system.h"
 
 namespace trimtool::testing {
 
@@ -27,7 +26,7 @@ void TFaultTest::ExpectEnd(const TOutcome& outcome, TEnd end,
               std::string::npos)
         << outcome.Report;
     if (error != 0) {
-      EXPECT_NE(outcome.Report.find(TrimmedSystemText(SystemErrorText(error))),
+      EXPECT_NE(outcome.Report.find(SystemText(error)),
                 std::string::npos)
           << outcome.Report;
     }

@@ -7,16 +7,22 @@
 #include <algorithm>
 #include <cctype>
 
+#include "system.h"
 #include "trim.h"
 
 #ifdef _WIN32
+#include <windows.h>
 #include <io.h>
 #define dup _dup
 #define dup2 _dup2
 #define close _close
 #define fileno _fileno
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
 #endif
 
 namespace trimtool::testing {
@@ -119,6 +125,43 @@ std::string TStandardErrorCapture::Text() {
   std::ifstream file(FFile, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file),
                      std::istreambuf_iterator<char>());
+}
+
+void SetLocalLastWriteTime(const std::string& path, int year, int month,
+                           int day, int hour, int minute, int second) {
+#ifdef _WIN32
+  SYSTEMTIME parts{};
+  parts.wYear = static_cast<WORD>(year);
+  parts.wMonth = static_cast<WORD>(month);
+  parts.wDay = static_cast<WORD>(day);
+  parts.wHour = static_cast<WORD>(hour);
+  parts.wMinute = static_cast<WORD>(minute);
+  parts.wSecond = static_cast<WORD>(second);
+  FILETIME local{}, utc{};
+  ASSERT_TRUE(SystemTimeToFileTime(&parts, &local));
+  ASSERT_TRUE(LocalFileTimeToFileTime(&local, &utc));
+  const HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, 0,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+  EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &utc));
+  CloseHandle(file);
+#else
+  struct tm local {};
+  local.tm_year = year - 1900;
+  local.tm_mon = month - 1;
+  local.tm_mday = day;
+  local.tm_hour = hour;
+  local.tm_min = minute;
+  local.tm_sec = second;
+  local.tm_isdst = -1;
+  const time_t when = mktime(&local);
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+#endif
+}
+
+std::string SystemText(TErrorCode error) {
+  return TrimmedSystemText(SystemErrorText(error));
 }
 
 namespace {

@@ -8,7 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <typeinfo>
 #include <vector>
+
+#include "exceptions.h"
+#include "trim.h"
 
 namespace trimtool::testing {
 
@@ -53,6 +57,26 @@ class TStandardErrorCapture {
   int FSaved = -1;
   std::filesystem::path FFile;
 };
+
+// The message of the failure of class TFailure that trimming `path` raises;
+// fails the test when none comes.
+template <typename TFailure>
+std::string FailureMessageOfTrimming(const std::string& path) {
+  try {
+    TrimToDeclaredLength(path);
+  } catch (const TFailure& failure) {
+    return failure.Message;
+  }
+  ADD_FAILURE() << "no " << typeid(TFailure).name() << " raised";
+  return std::string();
+}
+
+// Sets the last-write time of `path` to a date and time in local time.
+void SetLocalLastWriteTime(const std::string& path, int year, int month,
+                           int day, int hour, int minute, int second);
+
+// The system's text for a native error as a report carries it.
+std::string SystemText(TErrorCode error);
 
 // The report with its eight address digits replaced by "XXXXXXXX", so that it
 // can be compared byte for byte; left as it is when it has no such address.

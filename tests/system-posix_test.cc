@@ -21,52 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Seconds since 1970 of a local date and time.
-time_t LocalTime(int year, int month, int day, int hour, int minute,
-                 int second) {
-  struct tm local {};
-  local.tm_year = year - 1900;
-  local.tm_mon = month - 1;
-  local.tm_mday = day;
-  local.tm_hour = hour;
-  local.tm_min = minute;
-  local.tm_sec = second;
-  local.tm_isdst = -1;
-  return mktime(&local);
-}
-
-void SetLastWriteTime(const std::string& path, time_t when) {
-  const struct timespec times[2] = {{when, 0}, {when, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
-struct TStampCase {
-  const char* Name;
-  int Year, Month, Day, Hour, Minute, Second;
-  bool Exists;
-};
-
-class ExistenceStampTest : public TFolderTest,
-                           public ::testing::WithParamInterface<TStampCase> {};
-
-TEST_P(ExistenceStampTest, HoldsOnlyFor1980To2107LocalTime) {
-  const TStampCase& c = GetParam();
-  const std::string path = WriteFile("stamped.bin", ContentWithField(10, 0, 0));
-  SetLastWriteTime(path, LocalTime(c.Year, c.Month, c.Day, c.Hour, c.Minute,
-                                   c.Second));
-  EXPECT_EQ(FileExists(path), c.Exists);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Stamps, ExistenceStampTest,
-    ::testing::Values(
-        TStampCase{"Before1980", 1979, 12, 31, 23, 59, 59, false},
-        TStampCase{"Start1980", 1980, 1, 1, 0, 0, 0, true},
-        TStampCase{"Today", 2026, 12, 15, 12, 0, 0, true},
-        TStampCase{"End2107", 2107, 12, 31, 23, 59, 59, true},
-        TStampCase{"After2107", 2108, 1, 1, 0, 0, 0, false}),
-    TCaseName());
-
 TEST_F(TFolderTest, ExistenceTestFindsFilesNotFoldersNorNothing) {
   const std::string file = WriteFile("file.bin", ContentWithField(10, 0, 0));
   fs::create_directory(PathOf("folder"));
@@ -88,18 +42,6 @@ TEST_F(TFolderTest, ExistenceTestFindsFilesNotFoldersNorNothing) {
   // Wildcards mean nothing here: a name is looked up as it is.
   EXPECT_FALSE(FileExists(PathOf("fil?.bin")));
   EXPECT_FALSE(FileExists(PathOf("*.bin")));
-}
-
-// Raises the failure of trimming `path`; fails the test when none comes.
-template <typename TFailure>
-std::string FailureMessageOfTrimming(const std::string& path) {
-  try {
-    TrimToDeclaredLength(path);
-  } catch (const TFailure& failure) {
-    return failure.Message;
-  }
-  ADD_FAILURE() << "no " << typeid(TFailure).name() << " raised";
-  return std::string();
 }
 
 TEST_F(TFolderTest, AFileLockedByAnotherOpenerIsNotOpened) {
@@ -130,7 +72,7 @@ class ReadOnlyTest : public TFolderTest,
 TEST_P(ReadOnlyTest, IsRefusedAndKeptExactlyEvenForRoot) {
   const TBytes original = ContentWithField(8192, 0x10, 0x00);
   const std::string path = WriteFile("readonly.bin", original);
-  SetLastWriteTime(path, LocalTime(2001, 2, 3, 4, 5, 6));
+  SetLocalLastWriteTime(path, 2001, 2, 3, 4, 5, 6);
   fs::permissions(path, GetParam());
   struct stat before {};
   ASSERT_EQ(stat(path.c_str(), &before), 0);

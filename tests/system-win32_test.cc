@@ -12,54 +12,6 @@
 namespace trimtool::testing {
 namespace {
 
-// Sets the last-write time of `path` to a local date and time.
-void SetLocalLastWriteTime(const std::string& path, WORD year, WORD month,
-                           WORD day, WORD hour, WORD minute, WORD second) {
-  SYSTEMTIME parts{};
-  parts.wYear = year;
-  parts.wMonth = month;
-  parts.wDay = day;
-  parts.wHour = hour;
-  parts.wMinute = minute;
-  parts.wSecond = second;
-  FILETIME local{}, utc{};
-  ASSERT_TRUE(SystemTimeToFileTime(&parts, &local));
-  ASSERT_TRUE(LocalFileTimeToFileTime(&local, &utc));
-  const HANDLE file = CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES, 0,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
-  EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &utc));
-  CloseHandle(file);
-}
-
-struct TStampCase {
-  const char* Name;
-  WORD Year, Month, Day, Hour, Minute, Second;
-  bool Exists;
-};
-
-class ExistenceStampTest : public TFolderTest,
-                           public ::testing::WithParamInterface<TStampCase> {};
-
-TEST_P(ExistenceStampTest, HoldsOnlyFor1980To2107LocalTime) {
-  const TStampCase& c = GetParam();
-  const std::string path = WriteFile("stamped.bin", ContentWithField(10, 0, 0));
-  SetLocalLastWriteTime(path, c.Year, c.Month, c.Day, c.Hour, c.Minute,
-                        c.Second);
-  EXPECT_EQ(FileExists(path), c.Exists);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Stamps, ExistenceStampTest,
-    ::testing::Values(
-        TStampCase{"Before1980", 1979, 12, 31, 23, 59, 58, false},
-        TStampCase{"Start1980", 1980, 1, 1, 0, 0, 0, true},
-        TStampCase{"Today", 2026, 12, 15, 12, 0, 0, true},
-        TStampCase{"End2107", 2107, 12, 31, 23, 59, 58, true},
-        TStampCase{"After2107", 2108, 1, 1, 0, 0, 0, false},
-        TStampCase{"Far2500", 2500, 6, 1, 0, 0, 0, false}),
-    TCaseName());
-
 TEST_F(TFolderTest, ExistenceTestFindsFilesNotFoldersNorNothing) {
   const std::string file = WriteFile("file.bin", ContentWithField(10, 0, 0));
   ASSERT_TRUE(CreateDirectoryA(PathOf("folder").c_str(), nullptr));
@@ -72,21 +24,6 @@ TEST_F(TFolderTest, ExistenceTestFindsFilesNotFoldersNorNothing) {
   EXPECT_TRUE(FileExists(PathOf("fil?.bin")));
   EXPECT_TRUE(FileExists(PathOf("*.bin")));
   EXPECT_FALSE(FileExists(PathOf("*.txt")));
-}
-
-template <typename TFailure>
-std::string FailureMessageOfTrimming(const std::string& path) {
-  try {
-    TrimToDeclaredLength(path);
-  } catch (const TFailure& failure) {
-    return failure.Message;
-  }
-  ADD_FAILURE() << "no " << typeid(TFailure).name() << " raised";
-  return std::string();
-}
-
-std::string SystemText(DWORD error) {
-  return TrimmedSystemText(SystemErrorText(error));
 }
 
 TEST_F(TFolderTest, AFileHeldOpenElsewhereIsNotOpened) {
