@@ -23,5 +23,6 @@ int main(int, char** argv) {
   const int out = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
   write(out, content, length);
   close(out);
+  std::free(content);
   return 0;
 }
