@@ -131,26 +131,14 @@ class FaultTest : public TFaultTest {
 };
 
 TEST_F(FaultTest, ARunMakesTheCallsThatTheStepsList) {
-  TFaultyCalls calls;
-  const TOutcome outcome = Run(calls);
-  ExpectEnd(outcome, TEnd::Trimmed, "", 0);
-  std::vector<std::string> listed;
-  for (const TStep& step : kSteps) listed.emplace_back(step.Call);
-  EXPECT_EQ(calls.Names, listed);
+  ExpectTheCallsListed<TPosixCalls, TFaultyCalls>(kSteps, UsePosixCalls);
 }
 
 class FailedStepTest : public FaultTest,
                        public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(FailedStepTest, LeavesTheTargetWholeOrExactlyCut) {
-  const TStep& step = kSteps[GetParam()];
-  TFaultyCalls calls;
-  calls.FailAt = GetParam() + 1;
-  calls.Error = step.Error;
-  const TOutcome outcome = Run(calls);
-  ASSERT_GE(calls.Names.size(), calls.FailAt);
-  ASSERT_EQ(calls.Names[GetParam()], step.Call);
-  ExpectEnd(outcome, step.End, step.ClassName, step.Error);
+  ExpectTheStepsEnd<TPosixCalls, TFaultyCalls>(kSteps, GetParam(), UsePosixCalls);
 }
 
 INSTANTIATE_TEST_SUITE_P(

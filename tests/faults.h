@@ -4,7 +4,9 @@
 #ifndef TRIMTOOL_TESTS_FAULTS_H_
 #define TRIMTOOL_TESTS_FAULTS_H_
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "driver.h"
 #include "exceptions.h"
@@ -49,6 +51,32 @@ class TFaultTest : public TFolderTest {
     use(nullptr);
     outcome.Report = capture.Text();
     return outcome;
+  }
+
+  // Runs the tool with every call let through and checks that it cut the
+  // target with exactly the calls that `steps` lists.
+  template <typename TCalls, typename TFaultyCalls, std::size_t N>
+  void ExpectTheCallsListed(const TStep (&steps)[N], void (*use)(TCalls*)) {
+    TFaultyCalls calls;
+    ExpectEnd(RunWith<TCalls>(calls, use), TEnd::Trimmed, "", 0);
+    std::vector<std::string> listed;
+    for (const TStep& step : steps) listed.emplace_back(step.Call);
+    EXPECT_EQ(calls.Names, listed);
+  }
+
+  // Runs the tool with the call of `steps[index]` failing as the step says,
+  // and checks that the run ends as it says.
+  template <typename TCalls, typename TFaultyCalls, std::size_t N>
+  void ExpectTheStepsEnd(const TStep (&steps)[N], std::size_t index,
+                         void (*use)(TCalls*)) {
+    const TStep& step = steps[index];
+    TFaultyCalls calls;
+    calls.FailAt = index + 1;
+    calls.Error = step.Error;
+    const TOutcome outcome = RunWith<TCalls>(calls, use);
+    ASSERT_GE(calls.Names.size(), calls.FailAt);
+    ASSERT_EQ(calls.Names[index], step.Call);
+    ExpectEnd(outcome, step.End, step.ClassName, step.Error);
   }
 
   // Checks status, report and target against `end`; a report names the
