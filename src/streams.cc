@@ -42,7 +42,12 @@ std::size_t THandleStream::Write(const void* buffer, std::size_t count) {
 TFileStream::TFileStream(const std::string& fileName)
     : THandleStream(OpenForExclusiveReading(fileName), fileName) {}
 
-TFileStream::~TFileStream() { CloseFile(FHandle); }
+TFileStream::~TFileStream() { Close(); }
+
+void TFileStream::Close() {
+  CloseFile(FHandle);
+  FHandle = kNoFileHandle;
+}
 
 TReplacementStream::TReplacementStream(const std::string& targetPath)
     : TReplacementStream(CreateReplacementFile(targetPath), targetPath) {}
@@ -54,6 +59,11 @@ TReplacementStream::TReplacementStream(TReplacementFile replacement,
 
 TReplacementStream::~TReplacementStream() {
   DiscardReplacementFile(FReplacement);
+}
+
+bool TReplacementStream::CopyLeadingPartOf(const THandleStream& source,
+                                           std::uint64_t count) {
+  return CopyLeadingPart(source.Handle(), FHandle, count, FFileName);
 }
 
 void TReplacementStream::Commit() {

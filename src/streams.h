@@ -43,6 +43,8 @@ class THandleStream : public TStream {
   std::size_t Read(void* buffer, std::size_t count) override;
   std::size_t Write(const void* buffer, std::size_t count) override;
 
+  TFileHandle Handle() const { return FHandle; }
+
  protected:
   const std::string& FileName() const override { return FFileName; }
 
@@ -56,6 +58,9 @@ class TFileStream : public THandleStream {
  public:
   explicit TFileStream(const std::string& fileName);
   ~TFileStream() override;
+
+  // Closes the file before the stream is released; nothing to report.
+  void Close();
 };
 
 // The new content of a target file, written to a new file beside it. Commit
@@ -65,6 +70,11 @@ class TReplacementStream : public THandleStream {
  public:
   explicit TReplacementStream(const std::string& targetPath);
   ~TReplacementStream() override;
+
+  // Makes the new content the first `count` bytes of `source`, copied inside
+  // the system. False when the system can't copy them: the caller then
+  // writes them, from the start, as if nothing had been copied.
+  bool CopyLeadingPartOf(const THandleStream& source, std::uint64_t count);
 
   void Commit();
 

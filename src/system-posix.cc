@@ -1,12 +1,12 @@
 #include "system-posix.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +14,9 @@
 
 #include "replacement-name.h"
 #include "system.h"
+
+// The program's own ELF header, placed by the linker at the image's start.
+extern "C" const char __ehdr_start[];
 
 namespace trimtool {
 
@@ -34,6 +37,10 @@ ssize_t TPosixCalls::Read(int fd, void* buffer, std::size_t count) {
 }
 ssize_t TPosixCalls::Write(int fd, const void* buffer, std::size_t count) {
   return ::write(fd, buffer, count);
+}
+ssize_t TPosixCalls::CopyFileRange(int in, off_t* inOffset, int out,
+                                   off_t* outOffset, std::size_t count) {
+  return ::copy_file_range(in, inOffset, out, outOffset, count, 0);
 }
 int TPosixCalls::Fsync(int fd) { return ::fsync(fd); }
 int TPosixCalls::Fchown(int fd, uid_t owner, gid_t group) {
@@ -69,6 +76,32 @@ auto RetryOnInterrupt(TCall call) -> decltype(call()) {
 }
 
 const char kNotRegularFile[] = "Not a regular file";
+
+// The first seconds, in universal time, of the year after kEarliestFileYear
+// and of kLatestFileYear.
+constexpr time_t kStartOfSecondYear = 347155200;   // 1981-01-01
+constexpr time_t kStartOfLastYear = 4323283200;    // 2107-01-01
+static_assert(kEarliestFileYear == 1980 && kLatestFileYear == 2107,
+              "the year starts above belong to these years");
+
+// The most that one copy_file_range is asked to move; the kernel caps a call
+// near this anyway.
+constexpr std::uint64_t kLargestCopy = 1u << 30;
+
+// The kernel can't copy between these files, or not at all: the bytes are
+// then read and written by the process.
+bool CopyIsRefused(int error) {
+  // ENOTSUP is EOPNOTSUPP on Linux.
+  return error == ENOSYS || error == EXDEV || error == EOPNOTSUPP ||
+         error == EINVAL;
+}
+
+// Errors that only the writing side of a copy gives; any other is taken as
+// the reading side's.
+bool OnlyAWriteFails(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG ||
+         error == EROFS || error == ETXTBSY;
+}
 
 int OpenWithRetry(const char* path, int flags, mode_t mode = 0) {
   return RetryOnInterrupt([&] { return PosixCalls().Open(path, flags, mode); });
@@ -134,15 +167,14 @@ bool FileExists(const std::string& path) {
     if (PosixCalls().Lstat(path.c_str(), &info) != 0) return false;
   }
   if (S_ISDIR(info.st_mode)) return false;
-  // No time zone is a day away from universal time, so a universal year
-  // well inside the range settles it without reading the zone's rules; only
-  // a time near either end needs local time.
+  // No time zone is a day away from universal time, so a time from the
+  // year after the first to the year before the last settles it without the
+  // zone's rules, which the C library reads even for universal time; only a
+  // time near either end needs local time.
   const time_t lastWrite = info.st_mtime;
-  struct tm parts {};
-  if (gmtime_r(&lastWrite, &parts) == nullptr) return false;
-  const int universalYear = parts.tm_year + 1900;
-  if (universalYear > kEarliestFileYear && universalYear < kLatestFileYear)
+  if (lastWrite >= kStartOfSecondYear && lastWrite < kStartOfLastYear)
     return true;
+  struct tm parts {};
   if (localtime_r(&lastWrite, &parts) == nullptr) return false;
   const int year = parts.tm_year + 1900;
   return year >= kEarliestFileYear && year <= kLatestFileYear;
@@ -204,13 +236,14 @@ std::string SystemErrorText(TErrorCode errorCode) {
 }
 
 TCodeSite CodeSiteOf(const void* address) {
+  // Every failure is raised in the program itself, never in a shared
+  // library, and the linker marks where the program's image starts; a
+  // statically linked program has no loader to ask.
   TCodeSite site;
   site.ModuleName = ProgramFileName();
-  Dl_info info{};
-  if (address != nullptr && ::dladdr(address, &info) != 0 &&
-      info.dli_fbase != nullptr)
+  if (address != nullptr)
     site.Offset = reinterpret_cast<std::uintptr_t>(address) -
-                  reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+                  reinterpret_cast<std::uintptr_t>(__ehdr_start);
   return site;
 }
 
@@ -282,6 +315,37 @@ std::size_t WriteToFile(TFileHandle file, const void* buffer, std::size_t count,
   return static_cast<std::size_t>(done);
 }
 
+bool CopyLeadingPart(TFileHandle source, TFileHandle target,
+                     std::uint64_t count, const std::string& path) {
+  // Offsets of our own leave both files' positions where they were, so that
+  // a copy given up half-way is simply written over from the start.
+  off_t sourceOffset = 0;
+  off_t targetOffset = 0;
+  std::uint64_t left = count;
+  while (left > 0) {
+    const std::size_t asked =
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, kLargestCopy));
+    const ssize_t done = RetryOnInterrupt([&] {
+      return PosixCalls().CopyFileRange(static_cast<int>(source), &sourceOffset,
+                                        static_cast<int>(target), &targetOffset,
+                                        asked);
+    });
+    if (done < 0) {
+      const int error = errno;
+      if (CopyIsRefused(error)) return false;
+      if (OnlyAWriteFails(error))
+        RaiseFileFailure<EWriteError>(kCannotWriteFile, path, error);
+      RaiseFileFailure<EReadError>(kCannotReadFile, path, error);
+    }
+    // Some file systems answer 0 before the end instead of refusing.
+    if (done == 0) return false;
+    if (static_cast<std::size_t>(done) > asked)
+      RaiseFileFailure<EWriteError>(kCannotWriteFile, path, EIO);
+    left -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
 void CloseFile(TFileHandle file) {
   if (file != kNoFileHandle) PosixCalls().Close(static_cast<int>(file));
 }
@@ -290,19 +354,18 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath) {
   TReplacementFile replacement;
   replacement.ReplacedName = targetPath;
   // A link stays a link: the file that it names is the one replaced.
-  struct stat link {};
-  if (PosixCalls().Lstat(targetPath.c_str(), &link) != 0)
+  struct stat info {};
+  if (PosixCalls().Lstat(targetPath.c_str(), &info) != 0)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
-  if (S_ISLNK(link.st_mode)) {
+  if (S_ISLNK(info.st_mode)) {
     char* resolved = PosixCalls().Realpath(targetPath.c_str(), nullptr);
     if (resolved == nullptr)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
     replacement.ReplacedName = resolved;
     std::free(resolved);
+    if (PosixCalls().Stat(replacement.ReplacedName.c_str(), &info) != 0)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
   }
-  struct stat info {};
-  if (PosixCalls().Stat(replacement.ReplacedName.c_str(), &info) != 0)
-    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
   // A rename would get past a file that may not be written; the tool must
   // not. No write bit at all protects the file even from root.
   if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)

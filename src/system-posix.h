@@ -22,6 +22,8 @@ class TPosixCalls {
   virtual int Flock(int fd, int operation);
   virtual ssize_t Read(int fd, void* buffer, std::size_t count);
   virtual ssize_t Write(int fd, const void* buffer, std::size_t count);
+  virtual ssize_t CopyFileRange(int in, off_t* inOffset, int out,
+                                off_t* outOffset, std::size_t count);
   virtual int Fsync(int fd);
   virtual int Fchown(int fd, uid_t owner, gid_t group);
   virtual int Fchmod(int fd, mode_t mode);

@@ -200,6 +200,12 @@ std::size_t WriteToFile(TFileHandle file, const void* buffer, std::size_t count,
   return done;
 }
 
+bool CopyLeadingPart(TFileHandle, TFileHandle, std::uint64_t,
+                     const std::string&) {
+  // Windows has no call that copies part of one file into another.
+  return false;
+}
+
 void CloseFile(TFileHandle file) {
   if (file != kNoFileHandle) Win32Calls().CloseHandle(AsHandle(file));
 }

@@ -74,6 +74,15 @@ std::size_t ReadFromFile(TFileHandle file, void* buffer, std::size_t count,
 std::size_t WriteToFile(TFileHandle file, const void* buffer,
                         std::size_t count, const std::string& path);
 
+// Copies the first `count` bytes of `source` to the start of `target`
+// inside the system, never through the process's memory. False when the
+// system can't copy between these two files (the call is missing or refused,
+// or it stops short): the caller then writes the bytes itself from the start
+// of `target`, over whatever was copied, and neither file's position has
+// moved. EReadError or EWriteError for a real failure.
+bool CopyLeadingPart(TFileHandle source, TFileHandle target,
+                     std::uint64_t count, const std::string& path);
+
 // Closes a file that was only read; nothing to report.
 void CloseFile(TFileHandle file);
 

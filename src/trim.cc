@@ -1,6 +1,6 @@
 #include "trim.h"
 
-#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "exceptions.h"
@@ -19,6 +19,20 @@ struct TBlockRelease {
 };
 using TContentBlock = std::unique_ptr<unsigned char[], TBlockRelease>;
 
+// The kept part read into one block and written out, for a system that
+// can't copy it between the files itself. Only the declared part is read, so
+// the block never grows with the file.
+void WriteThroughMemory(TFileStream& source, const unsigned char* field,
+                        std::uint32_t declaredLength,
+                        TReplacementStream& replacement) {
+  TContentBlock content(
+      static_cast<unsigned char*>(AllocateBlock(declaredLength)));
+  std::memcpy(content.get(), field, kLengthFieldEnd);
+  source.ReadBuffer(content.get() + kLengthFieldEnd,
+                    declaredLength - kLengthFieldEnd);
+  replacement.WriteBuffer(content.get(), declaredLength);
+}
+
 }  // namespace
 
 std::uint32_t DeclaredLengthOf(const unsigned char* content) {
@@ -29,34 +43,29 @@ std::uint32_t DeclaredLengthOf(const unsigned char* content) {
 }
 
 void TrimToDeclaredLength(const std::string& path) {
-  TContentBlock content;
-  std::uint32_t declaredLength = 0;
-  {
-    TFileStream source(path);
-    const std::uint64_t size = source.Size();
-    if (size == 0) return;
-    if (size < kLengthFieldEnd)
-      Raise(ELengthFieldError(FormatText(kTooShort, {FullPathOf(path)})));
+  TFileStream source(path);
+  const std::uint64_t size = source.Size();
+  if (size == 0) return;
+  if (size < kLengthFieldEnd)
+    Raise(ELengthFieldError(FormatText(kTooShort, {FullPathOf(path)})));
 
-    // Only the declared part is ever needed, so the block never grows with
-    // the file: memory and time stay the same for any file size.
-    const auto blockSize = static_cast<std::size_t>(
-        std::min<std::uint64_t>(size, kLongestDeclaredLength));
-    content.reset(static_cast<unsigned char*>(AllocateBlock(blockSize)));
-    source.ReadBuffer(content.get(), kLengthFieldEnd);
-    declaredLength = DeclaredLengthOf(content.get());
-    if (declaredLength > size)
-      Raise(ELengthFieldError(
-          FormatText(kDeclaresTooMuch, {FullPathOf(path),
-                                        std::to_string(declaredLength),
-                                        std::to_string(size)})));
-    if (declaredLength > kLengthFieldEnd)
-      source.ReadBuffer(content.get() + kLengthFieldEnd,
-                        declaredLength - kLengthFieldEnd);
-  }  // The target is closed before its replacement is made.
+  // The field is all that the run itself must look at: the kept part goes
+  // from file to file inside the system wherever it can.
+  TContentBlock field(static_cast<unsigned char*>(AllocateBlock(kLengthFieldEnd)));
+  source.ReadBuffer(field.get(), kLengthFieldEnd);
+  const std::uint32_t declaredLength = DeclaredLengthOf(field.get());
+  if (declaredLength > size)
+    Raise(ELengthFieldError(
+        FormatText(kDeclaresTooMuch, {FullPathOf(path),
+                                      std::to_string(declaredLength),
+                                      std::to_string(size)})));
 
   TReplacementStream replacement(path);
-  replacement.WriteBuffer(content.get(), declaredLength);
+  if (declaredLength <= kLengthFieldEnd)
+    replacement.WriteBuffer(field.get(), declaredLength);
+  else if (!replacement.CopyLeadingPartOf(source, declaredLength))
+    WriteThroughMemory(source, field.get(), declaredLength, replacement);
+  source.Close();  // a file held open can't be replaced everywhere
   replacement.Commit();
 }
 

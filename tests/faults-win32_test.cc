@@ -82,12 +82,13 @@ const TStep kSteps[] = {
     {"CreateFileA", ERROR_SHARING_VIOLATION, TEnd::Refused, "EFOpenError"},
     {"GetFileSizeEx", ERROR_IO_DEVICE, TEnd::Refused, "EReadError"},
     {"Malloc", ERROR_NOT_ENOUGH_MEMORY, TEnd::Refused, "EOutOfMemory"},
-    {"ReadFile", ERROR_IO_DEVICE, TEnd::Refused, "EReadError"},
-    {"ReadFile", ERROR_IO_DEVICE, TEnd::Refused, "EReadError"},
-    {"CloseHandle", ERROR_INVALID_HANDLE, TEnd::Trimmed, ""},  // only read
+    {"ReadFile", ERROR_IO_DEVICE, TEnd::Refused, "EReadError"},  // the field
     {"GetFileAttributesA", ERROR_ACCESS_DENIED, TEnd::Refused, "EFCreateError"},
     {"CreateFileA", ERROR_DISK_FULL, TEnd::Refused, "EFCreateError"},
+    {"Malloc", ERROR_NOT_ENOUGH_MEMORY, TEnd::Refused, "EOutOfMemory"},
+    {"ReadFile", ERROR_IO_DEVICE, TEnd::Refused, "EReadError"},  // the rest
     {"WriteFile", ERROR_DISK_FULL, TEnd::Refused, "EWriteError"},
+    {"CloseHandle", ERROR_INVALID_HANDLE, TEnd::Trimmed, ""},  // only read
     {"FlushFileBuffers", ERROR_IO_DEVICE, TEnd::Refused, "EWriteError"},
     {"CloseHandle", ERROR_IO_DEVICE, TEnd::Refused, "EWriteError"},
     {"MoveFileExA", ERROR_ACCESS_DENIED, TEnd::Refused, "EFCreateError"},
@@ -139,7 +140,7 @@ TEST_P(ShortCountTest, IsRepeatedNeverTakenForTheWhole) {
 INSTANTIATE_TEST_SUITE_P(
     Counts, ShortCountTest,
     ::testing::Values(TCountCase{"HalfOfTheFieldRead", 4, TEnd::Trimmed, ""},
-                      TCountCase{"HalfOfTheRestRead", 5, TEnd::Trimmed, ""},
+                      TCountCase{"HalfOfTheRestRead", 8, TEnd::Trimmed, ""},
                       TCountCase{"HalfWritten", 9, TEnd::Trimmed, ""}),
     TCaseName());
 
