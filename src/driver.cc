@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "exceptions.h"
@@ -12,9 +13,7 @@ namespace trimtool {
 
 namespace {
 
-const char kReportHeading[] = "Exception %s in module %s at %p.";
 const char kLineBreak[] = "\r\n";
-constexpr std::size_t kLongestReport = 1024;
 
 bool IsSeparator(char c) {
   const auto code = static_cast<unsigned char>(c);
@@ -56,8 +55,9 @@ const char* ReadArgument(const char* text, TNextCharacter nextCharacter,
 
 void ReportFailure(const Exception& failure) {
   const TCodeSite site = CodeSiteOf(failure.RaisedAt);
-  WriteToStandardError(FailureReportText(failure.ClassName(), site.ModuleName,
-                                         site.Offset, failure.Message));
+  const TReportText report = FailureReport(
+      failure.ClassName(), site.ModuleName, site.Offset, failure.Message);
+  WriteToStandardError(report.Text, report.Length);
 }
 
 }  // namespace
@@ -76,19 +76,45 @@ std::string TargetPathFromCommandLineText(const char* commandLine,
   return targetPath;
 }
 
+TReportText FailureReport(const char* className, const char* moduleName,
+                          std::uintptr_t offset, const std::string& message) {
+  TReportText report;
+  const auto append = [&](const char* text, std::size_t length) {
+    const std::size_t room = kLongestReportBody - report.Length;
+    const std::size_t taken = std::min(length, room);
+    std::memcpy(report.Text + report.Length, text, taken);
+    report.Length += taken;
+  };
+  const auto appendText = [&](const char* text) {
+    append(text, std::strlen(text));
+  };
+  char address[9];
+  std::snprintf(address, sizeof address, "%08lX",
+                static_cast<unsigned long>(offset & 0xFFFFFFFFu));
+  // The heading's template, "Exception %s in module %s at %p.", filled in.
+  appendText("Exception ");
+  appendText(className);
+  appendText(" in module ");
+  appendText(moduleName);
+  appendText(" at ");
+  appendText(address);
+  appendText(".");
+  appendText(kLineBreak);
+  append(message.data(), message.size());
+  if (!message.empty() && message.back() != '.') appendText(".");
+  appendText(kLineBreak);
+  std::memcpy(report.Text + report.Length, kLineBreak, 2);
+  report.Length += 2;
+  return report;
+}
+
 std::string FailureReportText(const std::string& className,
                               const std::string& moduleName,
                               std::uintptr_t offset,
                               const std::string& message) {
-  char address[9];
-  std::snprintf(address, sizeof address, "%08lX",
-                static_cast<unsigned long>(offset & 0xFFFFFFFFu));
-  const bool needsTerminator = !message.empty() && message.back() != '.';
-  std::string text =
-      FormatText(kReportHeading, {className, moduleName, address}) +
-      kLineBreak + message + (needsTerminator ? "." : "") + kLineBreak;
-  text.resize(std::min(text.size(), kLongestReport));
-  return text + kLineBreak;
+  const TReportText report = FailureReport(
+      className.c_str(), moduleName.c_str(), offset, message);
+  return std::string(report.Text, report.Length);
 }
 
 int RunTrimTool(int argc, char** argv) {

@@ -30,7 +30,18 @@ std::string TargetPathFromCommandLineText(
     const char* commandLine, TNextCharacter nextCharacter = NextSingleByteCharacter);
 
 // The report text for a failure, ready to be written: a heading naming the
-// class, module and address, the message, and an empty line, all CR LF.
+// class, module and address, the message, and an empty line, all CR LF. The
+// heading and message are cut at 1024 characters; the text is built without
+// the heap, so that a report of exhausted memory comes out too.
+constexpr std::size_t kLongestReportBody = 1024;
+struct TReportText {
+  char Text[kLongestReportBody + 2] = {};
+  std::size_t Length = 0;
+};
+TReportText FailureReport(const char* className, const char* moduleName,
+                          std::uintptr_t offset, const std::string& message);
+
+// The same as a string.
 std::string FailureReportText(const std::string& className,
                               const std::string& moduleName,
                               std::uintptr_t offset,

@@ -1,5 +1,6 @@
 #include "replacement-name.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -9,18 +10,28 @@ namespace trimtool {
 namespace {
 const char kReplacementInfix[] = ".trimtool-";
 constexpr int kSuffixLength = 8;
+static_assert(sizeof kReplacementInfix - 1 + kSuffixLength ==
+              kReplacementSuffixLength);
 }  // namespace
 
-std::string NextReplacementName(const std::string& replacedName) {
+std::string NextReplacementName(const std::string& replacedName,
+                                std::size_t nameStart,
+                                std::size_t longestName) {
   static std::mt19937_64 random(
       static_cast<std::uint64_t>(
           std::chrono::steady_clock::now().time_since_epoch().count()) ^
       (static_cast<std::uint64_t>(std::random_device{}()) << 32));
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::uint64_t bits = random();
-  std::string name = replacedName + kReplacementInfix;
-  for (int i = 0; i < kSuffixLength; ++i, bits /= 36) name += kDigits[bits % 36];
-  return name;
+  std::string suffix = kReplacementInfix;
+  for (int i = 0; i < kSuffixLength; ++i, bits /= 36) suffix += kDigits[bits % 36];
+
+  nameStart = std::min(nameStart, replacedName.size());
+  const std::size_t nameLength = replacedName.size() - nameStart;
+  const std::size_t room =
+      longestName > suffix.size() ? longestName - suffix.size() : 0;
+  return replacedName.substr(0, nameStart + std::min(nameLength, room)) +
+         suffix;
 }
 
 }  // namespace trimtool

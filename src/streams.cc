@@ -40,7 +40,9 @@ std::size_t THandleStream::Write(const void* buffer, std::size_t count) {
 }
 
 TFileStream::TFileStream(const std::string& fileName)
-    : THandleStream(OpenForExclusiveReading(fileName), fileName) {}
+    : THandleStream(kNoFileHandle, fileName) {
+  FHandle = OpenForExclusiveReading(fileName, FOpenedName);
+}
 
 TFileStream::~TFileStream() { Close(); }
 
@@ -49,12 +51,16 @@ void TFileStream::Close() {
   FHandle = kNoFileHandle;
 }
 
-TReplacementStream::TReplacementStream(const std::string& targetPath)
-    : TReplacementStream(CreateReplacementFile(targetPath), targetPath) {}
+TReplacementStream::TReplacementStream(const TFileStream& target,
+                                       std::uint64_t keptLength)
+    : TReplacementStream(
+          CreateReplacementFile(target.FileName(), target.OpenedName(),
+                                target.Handle(), keptLength),
+          target.FileName()) {}
 
 TReplacementStream::TReplacementStream(TReplacementFile replacement,
-                                       std::string targetPath)
-    : THandleStream(replacement.Handle, std::move(targetPath)),
+                                       const std::string& targetPath)
+    : THandleStream(replacement.Handle, targetPath),
       FReplacement(std::move(replacement)) {}
 
 TReplacementStream::~TReplacementStream() {

@@ -44,10 +44,9 @@ class THandleStream : public TStream {
   std::size_t Write(const void* buffer, std::size_t count) override;
 
   TFileHandle Handle() const { return FHandle; }
-
- protected:
   const std::string& FileName() const override { return FFileName; }
 
+ protected:
   TFileHandle FHandle;
   std::string FFileName;
 };
@@ -61,15 +60,26 @@ class TFileStream : public THandleStream {
 
   // Closes the file before the stream is released; nothing to report.
   void Close();
+
+  // The file that was opened: the file name, or the file a link named.
+  const std::string& OpenedName() const { return FOpenedName; }
+
+ private:
+  std::string FOpenedName;
 };
 
-// The new content of a target file, written to a new file beside it. Commit
-// puts it in the target's place in one step; a stream released without
-// Commit removes its file and leaves the target as it was.
+// The new content of a target file: its first `keptLength` bytes, written
+// to a new file beside it. Commit puts it in the target's place in one step;
+// a stream released without Commit removes its file and leaves the target as
+// it was. Where no new file can take the target's place but the target may
+// be written, Commit cuts the target where it lies instead, and nothing is
+// written to the stream.
 class TReplacementStream : public THandleStream {
  public:
-  explicit TReplacementStream(const std::string& targetPath);
+  TReplacementStream(const TFileStream& target, std::uint64_t keptLength);
   ~TReplacementStream() override;
+
+  bool CutsInPlace() const { return FReplacement.InPlace; }
 
   // Makes the new content the first `count` bytes of `source`, copied inside
   // the system. False when the system can't copy them: the caller then
@@ -79,7 +89,7 @@ class TReplacementStream : public THandleStream {
   void Commit();
 
  private:
-  TReplacementStream(TReplacementFile replacement, std::string targetPath);
+  TReplacementStream(TReplacementFile replacement, const std::string& targetPath);
 
   TReplacementFile FReplacement;
 };

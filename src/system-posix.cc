@@ -2,16 +2,19 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "protection-posix.h"
 #include "replacement-name.h"
 #include "system.h"
 
@@ -24,6 +27,7 @@ int TPosixCalls::Open(const char* path, int flags, mode_t mode) {
   return ::open(path, flags, mode);
 }
 int TPosixCalls::Close(int fd) { return ::close(fd); }
+int TPosixCalls::Dup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 int TPosixCalls::Stat(const char* path, struct stat* info) {
   return ::stat(path, info);
 }
@@ -42,17 +46,27 @@ ssize_t TPosixCalls::CopyFileRange(int in, off_t* inOffset, int out,
                                    off_t* outOffset, std::size_t count) {
   return ::copy_file_range(in, inOffset, out, outOffset, count, 0);
 }
+int TPosixCalls::Ftruncate(int fd, off_t length) {
+  return ::ftruncate(fd, length);
+}
 int TPosixCalls::Fsync(int fd) { return ::fsync(fd); }
 int TPosixCalls::Fchown(int fd, uid_t owner, gid_t group) {
   return ::fchown(fd, owner, group);
 }
 int TPosixCalls::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
-int TPosixCalls::AccessForWriting(const char* path) {
-  // The effective ids decide, as they do for the open that follows.
-  return ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS);
+acl_t TPosixCalls::AclGetFd(int fd) { return ::acl_get_fd(fd); }
+int TPosixCalls::AclSetFd(int fd, acl_t acl) { return ::acl_set_fd(fd, acl); }
+int TPosixCalls::Access(const char* path, int mode) {
+  return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS);
 }
 char* TPosixCalls::Realpath(const char* path, char* resolved) {
   return ::realpath(path, resolved);
+}
+long TPosixCalls::NameMax(const char* folder) {
+  return ::pathconf(folder, _PC_NAME_MAX);
+}
+int TPosixCalls::Link(const char* from, const char* to) {
+  return ::linkat(AT_FDCWD, from, AT_FDCWD, to, AT_SYMLINK_FOLLOW);
 }
 int TPosixCalls::Rename(const char* from, const char* to) {
   return ::rename(from, to);
@@ -113,11 +127,6 @@ std::string FolderOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string BaseNameOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // Makes the rename that put the new file in place survive a crash. A folder
 // that can't be opened for this is left to the system's own timing, and a
 // file system that can't flush folders says so with EINVAL.
@@ -133,12 +142,154 @@ void FlushFolderOf(const std::string& replacedName,
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, error);
 }
 
-std::string ProgramFileName() {
-  std::vector<char> buffer(4096);
-  const ssize_t length =
-      ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (length <= 0) return program_invocation_short_name;
-  return BaseNameOf(std::string(buffer.data(), static_cast<std::size_t>(length)));
+// The program file's name, without its folder, into `name`: from the system
+// where it tells, else as the program was started. No heap.
+void CopyProgramFileName(char (&name)[kLongestModuleName + 1]) {
+  char path[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  const char* base = program_invocation_short_name;
+  if (length > 0) {
+    path[length] = '\0';
+    const char* slash = std::strrchr(path, '/');
+    base = slash != nullptr ? slash + 1 : path;
+  }
+  const std::size_t taken = std::min(std::strlen(base), kLongestModuleName);
+  std::memcpy(name, base, taken);
+  name[taken] = '\0';
+}
+// Whether the open file may be accessed so, asked of the file itself where
+// the system can name it, else by its name.
+int AccessOpenFile(int fd, const std::string& name, int mode) {
+  const int result = PosixCalls().Access(OpenFilePath(fd).c_str(), mode);
+  if (result != 0 && errno == ENOENT)
+    return PosixCalls().Access(name.c_str(), mode);
+  return result;
+}
+
+// The system makes no unnamed files here (or not at all): the new file is
+// named from the start.
+bool TmpfileIsUnsupported(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// No new file may be made in the folder, or put in the target's place.
+bool MayCutInPlace(int error) { return error == EACCES || error == EPERM; }
+
+// The named new file, for removal when a signal ends the run: a killed run
+// leaves nothing that a handled one could have removed.
+std::atomic<char*> gNamedNewFile{nullptr};
+
+void RemoveNamedNewFileAndEnd(int signal) {
+  if (char* name = gNamedNewFile.exchange(nullptr)) ::unlink(name);
+  // The handler was reset on entry: the signal, raised again, ends the
+  // process as the caller expects once this handler returns.
+  ::raise(signal);
+}
+
+void RemoveNamedNewFileOnSignals() {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction current {};
+    // A signal that the caller ignores (nohup) stays ignored.
+    if (::sigaction(signal, nullptr, &current) != 0 ||
+        current.sa_handler == SIG_IGN)
+      continue;
+    struct sigaction removal {};
+    removal.sa_handler = RemoveNamedNewFileAndEnd;
+    removal.sa_flags = static_cast<int>(SA_RESETHAND);
+    sigemptyset(&removal.sa_mask);
+    ::sigaction(signal, &removal, nullptr);
+  }
+}
+
+void WatchNewFileName(const std::string& name) {
+  std::free(gNamedNewFile.exchange(::strdup(name.c_str())));
+}
+
+void ForgetNewFileName() { std::free(gNamedNewFile.exchange(nullptr)); }
+
+// Finds a name for the new file beside the target that `name` makes (0, or
+// the error), and keeps it. Names are random, so a taken one is tried
+// again; one too long for the folder is shortened to its limit.
+template <typename TNameIt>
+int WithFreshName(TReplacementFile& replacement, TNameIt nameIt) {
+  constexpr int kAttempts = 100;
+  const std::string& replaced = replacement.ReplacedName;
+  const std::size_t slash = replaced.rfind('/');
+  const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  std::size_t longest = std::string::npos;
+  // Ready before the name exists, so that no signal finds it unwatched.
+  static const bool watching = (RemoveNamedNewFileOnSignals(), true);
+  static_cast<void>(watching);
+  int error = EEXIST;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::string name = NextReplacementName(replaced, nameStart, longest);
+    error = nameIt(name);
+    if (error == 0) {
+      replacement.NewName = name;
+      WatchNewFileName(name);
+      return 0;
+    }
+    if (error == ENAMETOOLONG && longest == std::string::npos) {
+      const long limit = PosixCalls().NameMax(FolderOf(replaced).c_str());
+      if (limit <= 0) return error;
+      longest = static_cast<std::size_t>(limit);
+      continue;
+    }
+    if (error != EEXIST) return error;
+  }
+  return error;
+}
+
+void RemoveNewFile(TReplacementFile& replacement) noexcept {
+  if (replacement.NewName.empty()) return;
+  ForgetNewFileName();
+  PosixCalls().Unlink(replacement.NewName.c_str());
+  replacement.NewName.clear();
+}
+
+void ReleaseTarget(TReplacementFile& replacement) noexcept {
+  if (replacement.Target != kNoFileHandle)
+    PosixCalls().Close(static_cast<int>(replacement.Target));
+  replacement.Target = kNoFileHandle;
+}
+
+// Discards a replacement that is left by a failure before it is handed on.
+class TDiscardOnFailure {
+ public:
+  explicit TDiscardOnFailure(TReplacementFile& replacement)
+      : FReplacement(&replacement) {}
+  ~TDiscardOnFailure() {
+    if (FReplacement != nullptr) DiscardReplacementFile(*FReplacement);
+  }
+  TDiscardOnFailure(const TDiscardOnFailure&) = delete;
+  TDiscardOnFailure& operator=(const TDiscardOnFailure&) = delete;
+  void Release() { FReplacement = nullptr; }
+
+ private:
+  TReplacementFile* FReplacement;
+};
+
+// Sets the target's end at the kept length, where it lies, and flushes it.
+// Only the end moves, so a crash leaves the old length or the new one.
+void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
+  constexpr int kFlags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+  const int target = static_cast<int>(replacement.Target);
+  int fd = OpenWithRetry(OpenFilePath(target).c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT)
+    fd = OpenWithRetry(replacement.ReplacedName.c_str(), kFlags | O_NOFOLLOW);
+  if (fd < 0) RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  replacement.Handle = fd;
+  if (RetryOnInterrupt([&] {
+        return PosixCalls().Ftruncate(
+            fd, static_cast<off_t>(replacement.KeptLength));
+      }) != 0)
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
+  if (RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
+  replacement.Handle = kNoFileHandle;
+  if (PosixCalls().Close(fd) != 0 && errno != EINTR)
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
+  ReleaseTarget(replacement);
 }
 
 }  // namespace
@@ -147,6 +298,10 @@ TPosixCalls& PosixCalls() { return *gCallsInUse; }
 
 void UsePosixCalls(TPosixCalls* calls) {
   gCallsInUse = calls != nullptr ? calls : &gSystemCalls;
+}
+
+std::string OpenFilePath(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
 }
 
 std::string TargetPathFromCommandLine(int argc, char** argv) {
@@ -190,15 +345,13 @@ void SignalMissingFile() {
   PosixCalls().Close(terminal);
 }
 
-void WriteToStandardError(const std::string& text) {
-  const char* next = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
+void WriteToStandardError(const char* text, std::size_t length) {
+  while (length > 0) {
     const ssize_t done =
-        RetryOnInterrupt([&] { return ::write(STDERR_FILENO, next, left); });
+        RetryOnInterrupt([&] { return ::write(STDERR_FILENO, text, length); });
     if (done <= 0) return;  // nowhere else to tell it
-    next += done;
-    left -= static_cast<std::size_t>(done);
+    text += done;
+    length -= static_cast<std::size_t>(done);
   }
 }
 
@@ -240,7 +393,7 @@ TCodeSite CodeSiteOf(const void* address) {
   // library, and the linker marks where the program's image starts; a
   // statically linked program has no loader to ask.
   TCodeSite site;
-  site.ModuleName = ProgramFileName();
+  CopyProgramFileName(site.ModuleName);
   if (address != nullptr)
     site.Offset = reinterpret_cast<std::uintptr_t>(address) -
                   reinterpret_cast<std::uintptr_t>(__ehdr_start);
@@ -261,11 +414,23 @@ void* AllocateBlock(std::size_t size) {
 
 void ReleaseBlock(void* block) { std::free(block); }
 
-TFileHandle OpenForExclusiveReading(const std::string& path) {
+TFileHandle OpenForExclusiveReading(const std::string& path,
+                                    std::string& openedName) {
   // Without blocking, so that a FIFO or a device can't stall the run before
-  // it is refused.
-  const int fd = OpenWithRetry(path.c_str(),
-                               O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // it is refused. A link is not followed by the open itself: the file it
+  // names is found first, so that the run knows which file it replaces
+  // without looking the path up again.
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  openedName = path;
+  int fd = OpenWithRetry(path.c_str(), kFlags | O_NOFOLLOW);
+  if (fd < 0 && errno == ELOOP) {
+    char* resolved = PosixCalls().Realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+      RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, errno);
+    openedName = resolved;
+    std::free(resolved);
+    fd = OpenWithRetry(openedName.c_str(), kFlags | O_NOFOLLOW);
+  }
   if (fd < 0) RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, errno);
   struct stat info {};
   if (PosixCalls().Fstat(fd, &info) != 0) {
@@ -350,79 +515,109 @@ void CloseFile(TFileHandle file) {
   if (file != kNoFileHandle) PosixCalls().Close(static_cast<int>(file));
 }
 
-TReplacementFile CreateReplacementFile(const std::string& targetPath) {
+TReplacementFile CreateReplacementFile(const std::string& targetPath,
+                                       const std::string& openedName,
+                                       TFileHandle target,
+                                       std::uint64_t keptLength) {
   TReplacementFile replacement;
-  replacement.ReplacedName = targetPath;
-  // A link stays a link: the file that it names is the one replaced.
+  replacement.ReplacedName = openedName;
+  replacement.KeptLength = keptLength;
+  // Everything about the target comes from the open file itself: on some
+  // file systems a rename is not one step, and another run's replacement
+  // may leave the name briefly empty.
+  const int targetFd = static_cast<int>(target);
   struct stat info {};
-  if (PosixCalls().Lstat(targetPath.c_str(), &info) != 0)
+  if (PosixCalls().Fstat(targetFd, &info) != 0)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
-  if (S_ISLNK(info.st_mode)) {
-    char* resolved = PosixCalls().Realpath(targetPath.c_str(), nullptr);
-    if (resolved == nullptr)
-      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
-    replacement.ReplacedName = resolved;
-    std::free(resolved);
-    if (PosixCalls().Stat(replacement.ReplacedName.c_str(), &info) != 0)
-      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
-  }
   // A rename would get past a file that may not be written; the tool must
   // not. No write bit at all protects the file even from root.
   if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EACCES);
-  if (PosixCalls().AccessForWriting(replacement.ReplacedName.c_str()) != 0)
+  if (AccessOpenFile(targetFd, openedName, W_OK) != 0)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
   replacement.Permissions = info.st_mode & 07777;
   replacement.Owner = info.st_uid;
   replacement.Group = info.st_gid;
 
-  // The owner alone may see the new file until it is complete.
-  constexpr int kAttempts = 100;
-  int error = EEXIST;
-  for (int attempt = 0; attempt < kAttempts && error == EEXIST; ++attempt) {
-    const std::string newName = NextReplacementName(replacement.ReplacedName);
-    const int fd = OpenWithRetry(
-        newName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
-        S_IRUSR | S_IWUSR);
-    if (fd >= 0) {
+  // A hold of our own on the target, and on its lock, until the end.
+  const int held = PosixCalls().Dup(targetFd);
+  if (held < 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  replacement.Target = held;
+  TDiscardOnFailure discard(replacement);
+
+  // The owner alone may see the new file until it is complete. Where the
+  // system can, the file has no name until it takes the target's place.
+  const int unnamed = OpenWithRetry(
+      FolderOf(openedName).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+      S_IRUSR | S_IWUSR);
+  int error = unnamed < 0 ? errno : 0;
+  if (unnamed >= 0) {
+    replacement.Handle = unnamed;
+  } else if (TmpfileIsUnsupported(error)) {
+    error = WithFreshName(replacement, [&](const std::string& name) {
+      const int fd = OpenWithRetry(
+          name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
+          S_IRUSR | S_IWUSR);
+      if (fd < 0) return errno;
       replacement.Handle = fd;
-      replacement.NewName = newName;
-      return replacement;
-    }
-    error = errno;
+      return 0;
+    });
   }
-  RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  if (error != 0 && MayCutInPlace(error)) {
+    replacement.InPlace = true;
+    error = 0;
+  }
+  if (error != 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  discard.Release();
+  return replacement;
 }
 
 void CommitReplacementFile(TReplacementFile& replacement,
                            const std::string& targetPath) {
+  if (replacement.InPlace) return CutInPlace(replacement, targetPath);
   const int fd = static_cast<int>(replacement.Handle);
-  // Owner and group first, where the process may give them: a change of
-  // owner can clear the set-id bits that the mode then restores.
-  if (PosixCalls().Fchown(fd, replacement.Owner, replacement.Group) != 0)
-    PosixCalls().Fchown(fd, static_cast<uid_t>(-1), replacement.Group);
-  if (PosixCalls().Fchmod(fd, replacement.Permissions) != 0)
-    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  CarryProtectionOver(static_cast<int>(replacement.Target),
+                      {replacement.Permissions, replacement.Owner,
+                       replacement.Group},
+                      fd, targetPath);
   if (RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
+  if (replacement.NewName.empty()) {
+    const std::string self = OpenFilePath(fd);
+    const int error = WithFreshName(replacement, [&](const std::string& name) {
+      return PosixCalls().Link(self.c_str(), name.c_str()) == 0 ? 0 : errno;
+    });
+    if (error != 0)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  }
   replacement.Handle = kNoFileHandle;
   // Some file systems report a failed write only when the file is closed.
   if (PosixCalls().Close(fd) != 0 && errno != EINTR)
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
   if (PosixCalls().Rename(replacement.NewName.c_str(),
-                          replacement.ReplacedName.c_str()) != 0)
-    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+                          replacement.ReplacedName.c_str()) != 0) {
+    const int error = errno;
+    if (!MayCutInPlace(error))
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+    // The folder lets the new file be made but not take the target's place
+    // (a sticky folder, a file of another owner): the target is cut instead.
+    RemoveNewFile(replacement);
+    return CutInPlace(replacement, targetPath);
+  }
+  ForgetNewFileName();
   replacement.NewName.clear();  // it is the target now
   FlushFolderOf(replacement.ReplacedName, targetPath);
+  ReleaseTarget(replacement);
 }
 
 void DiscardReplacementFile(TReplacementFile& replacement) noexcept {
   if (replacement.Handle != kNoFileHandle)
     PosixCalls().Close(static_cast<int>(replacement.Handle));
   replacement.Handle = kNoFileHandle;
-  if (!replacement.NewName.empty())
-    PosixCalls().Unlink(replacement.NewName.c_str());
-  replacement.NewName.clear();
+  RemoveNewFile(replacement);
+  ReleaseTarget(replacement);
 }
 
 }  // namespace trimtool

@@ -3,10 +3,12 @@
 #ifndef TRIMTOOL_SYSTEM_POSIX_H_
 #define TRIMTOOL_SYSTEM_POSIX_H_
 
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
 namespace trimtool {
 
@@ -16,6 +18,7 @@ class TPosixCalls {
 
   virtual int Open(const char* path, int flags, mode_t mode);
   virtual int Close(int fd);
+  virtual int Dup(int fd);
   virtual int Stat(const char* path, struct stat* info);
   virtual int Lstat(const char* path, struct stat* info);
   virtual int Fstat(int fd, struct stat* info);
@@ -24,11 +27,23 @@ class TPosixCalls {
   virtual ssize_t Write(int fd, const void* buffer, std::size_t count);
   virtual ssize_t CopyFileRange(int in, off_t* inOffset, int out,
                                 off_t* outOffset, std::size_t count);
+  virtual int Ftruncate(int fd, off_t length);
   virtual int Fsync(int fd);
   virtual int Fchown(int fd, uid_t owner, gid_t group);
   virtual int Fchmod(int fd, mode_t mode);
-  virtual int AccessForWriting(const char* path);
+  // The file's access ACL; acl_get_fd and acl_set_fd.
+  virtual acl_t AclGetFd(int fd);
+  virtual int AclSetFd(int fd, acl_t acl);
+  // Copies the extended attributes that are not permissions from one open
+  // file to another, quietly; -1 with errno set to the first failure's.
+  virtual int AttrCopyFd(int from, int to);
+  // faccessat with the effective ids, which decide for an open too.
+  virtual int Access(const char* path, int mode);
   virtual char* Realpath(const char* path, char* resolved);
+  // The longest file name that the folder takes; -1 where it has no limit.
+  virtual long NameMax(const char* folder);
+  // linkat following `from`, a /proc/self/fd path.
+  virtual int Link(const char* from, const char* to);
   virtual int Rename(const char* from, const char* to);
   virtual int Unlink(const char* path);
   virtual void* Malloc(std::size_t size);
@@ -39,6 +54,11 @@ TPosixCalls& PosixCalls();
 
 // Puts `calls` in place of the system's own; nullptr restores them.
 void UsePosixCalls(TPosixCalls* calls);
+
+// A path to the open file `fd` itself (/proc/self/fd/N): opening or looking
+// at it reaches the file that was opened, never another that took its name
+// since.
+std::string OpenFilePath(int fd);
 
 }  // namespace trimtool
 

@@ -1,8 +1,10 @@
 #include "system-win32.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "driver.h"
@@ -34,6 +36,13 @@ DWORD TWin32Calls::GetFileAttributesA(const char* name) {
 BOOL TWin32Calls::FlushFileBuffers(HANDLE file) {
   return ::FlushFileBuffers(file);
 }
+BOOL TWin32Calls::SetFilePointerEx(HANDLE file, LARGE_INTEGER position) {
+  return ::SetFilePointerEx(file, position, nullptr, FILE_BEGIN);
+}
+BOOL TWin32Calls::SetEndOfFile(HANDLE file) { return ::SetEndOfFile(file); }
+BOOL TWin32Calls::SetFileAttributesA(const char* name, DWORD attributes) {
+  return ::SetFileAttributesA(name, attributes);
+}
 BOOL TWin32Calls::MoveFileExA(const char* from, const char* to, DWORD flags) {
   return ::MoveFileExA(from, to, flags);
 }
@@ -56,6 +65,64 @@ constexpr DWORD kMoveRetryPause = 50;  // milliseconds
 const char* NextAnsiCharacter(const char* text) { return ::CharNextA(text); }
 
 HANDLE AsHandle(TFileHandle file) { return reinterpret_cast<HANDLE>(file); }
+
+// The new file, for removal when the console ends the run (Ctrl-C,
+// Ctrl-Break, the window closed): its handle and name, set and read whole.
+std::atomic<HANDLE> gNewFileHandle{INVALID_HANDLE_VALUE};
+std::atomic<char*> gNewFileName{nullptr};
+
+BOOL WINAPI RemoveNewFileAndEnd(DWORD) {
+  // The handler runs on a thread of its own while the run stands still or
+  // ends; the file is closed first, for a file held open can't be removed.
+  const HANDLE file = gNewFileHandle.exchange(INVALID_HANDLE_VALUE);
+  if (char* name = gNewFileName.exchange(nullptr)) {
+    if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+    ::DeleteFileA(name);
+  }
+  return FALSE;  // the system's own handling ends the process
+}
+
+void WatchNewFile(const TReplacementFile& replacement) {
+  static const bool watching =
+      ::SetConsoleCtrlHandler(RemoveNewFileAndEnd, TRUE) != 0;
+  static_cast<void>(watching);
+  gNewFileHandle = AsHandle(replacement.Handle);
+  std::free(gNewFileName.exchange(::_strdup(replacement.NewName.c_str())));
+}
+
+void ForgetNewFile() {
+  gNewFileHandle = INVALID_HANDLE_VALUE;
+  std::free(gNewFileName.exchange(nullptr));
+}
+
+// Sets the target's end at the kept length where it lies, flushes it, and
+// gives it normal attributes, as a new file would have. Only the end moves,
+// so a crash leaves the old length or the new one.
+void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
+  const HANDLE file = Win32Calls().CreateFileA(
+      replacement.ReplacedName.c_str(), GENERIC_WRITE, 0, OPEN_EXISTING,
+      FILE_ATTRIBUTE_NORMAL);
+  if (file == INVALID_HANDLE_VALUE)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    ::GetLastError());
+  replacement.Handle = reinterpret_cast<TFileHandle>(file);
+  LARGE_INTEGER end{};
+  end.QuadPart = static_cast<LONGLONG>(replacement.KeptLength);
+  if (!Win32Calls().SetFilePointerEx(file, end) ||
+      !Win32Calls().SetEndOfFile(file))
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,
+                                  ::GetLastError());
+  if (!Win32Calls().FlushFileBuffers(file))
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,
+                                  ::GetLastError());
+  replacement.Handle = kNoFileHandle;
+  if (!Win32Calls().CloseHandle(file))
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,
+                                  ::GetLastError());
+  // A new file's attributes would be normal; so are the cut file's.
+  Win32Calls().SetFileAttributesA(replacement.ReplacedName.c_str(),
+                                  FILE_ATTRIBUTE_NORMAL);
+}
 
 // The largest count that one ReadFile or WriteFile takes.
 DWORD ClampedCount(std::size_t count) {
@@ -97,19 +164,20 @@ bool FileExists(const std::string& path) {
 
 void SignalMissingFile() { ::MessageBeep(MB_OK); }
 
-void WriteToStandardError(const std::string& text) {
-  std::string console = text;
-  ::CharToOemA(console.c_str(), &console[0]);
+void WriteToStandardError(const char* text, std::size_t length) {
+  // A report is never longer than this; the copy keeps it off the heap.
+  char console[kLongestReportBody + 2];
+  length = std::min(length, sizeof console);
+  ::CharToOemBuffA(text, console, static_cast<DWORD>(length));
   const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
-  const char* next = console.data();
-  std::size_t left = console.size();
-  while (left > 0) {
+  const char* next = console;
+  while (length > 0) {
     DWORD done = 0;
-    if (!::WriteFile(error, next, ClampedCount(left), &done, nullptr) ||
+    if (!::WriteFile(error, next, ClampedCount(length), &done, nullptr) ||
         done == 0)
       return;  // nowhere else to tell it
     next += done;
-    left -= done;
+    length -= done;
   }
 }
 
@@ -147,8 +215,11 @@ TCodeSite CodeSiteOf(const void* address) {
   TCodeSite site;
   char fileName[MAX_PATH + 1] = {};
   const DWORD length = ::GetModuleFileNameA(module, fileName, MAX_PATH);
-  const std::string name(fileName, std::min<DWORD>(length, MAX_PATH));
-  site.ModuleName = name.substr(name.find_last_of('\\') + 1);
+  fileName[std::min<DWORD>(length, MAX_PATH)] = '\0';
+  const char* slash = std::strrchr(fileName, '\\');
+  const char* base = slash != nullptr ? slash + 1 : fileName;
+  std::memcpy(site.ModuleName, base,
+              std::min(std::strlen(base), kLongestModuleName));
   if (address != nullptr)
     site.Offset = reinterpret_cast<std::uintptr_t>(address) -
                   reinterpret_cast<std::uintptr_t>(module);
@@ -163,7 +234,10 @@ void* AllocateBlock(std::size_t size) {
 
 void ReleaseBlock(void* block) { std::free(block); }
 
-TFileHandle OpenForExclusiveReading(const std::string& path) {
+TFileHandle OpenForExclusiveReading(const std::string& path,
+                                    std::string& openedName) {
+  // A link is replaced itself, as a deletion and a new file would replace it.
+  openedName = path;
   const HANDLE file = Win32Calls().CreateFileA(
       path.c_str(), GENERIC_READ, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (file == INVALID_HANDLE_VALUE)
@@ -210,10 +284,13 @@ void CloseFile(TFileHandle file) {
   if (file != kNoFileHandle) Win32Calls().CloseHandle(AsHandle(file));
 }
 
-TReplacementFile CreateReplacementFile(const std::string& targetPath) {
+TReplacementFile CreateReplacementFile(const std::string& targetPath,
+                                       const std::string& openedName,
+                                       TFileHandle, std::uint64_t keptLength) {
   TReplacementFile replacement;
-  replacement.ReplacedName = targetPath;
-  const DWORD attributes = Win32Calls().GetFileAttributesA(targetPath.c_str());
+  replacement.ReplacedName = openedName;
+  replacement.KeptLength = keptLength;
+  const DWORD attributes = Win32Calls().GetFileAttributesA(openedName.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     ::GetLastError());
@@ -223,31 +300,49 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath) {
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     ERROR_ACCESS_DENIED);
 
+  // The new name stays within MAX_PATH, as the target's own does: the
+  // target's part of it is shortened where the suffix would not fit.
+  const std::size_t separator = openedName.find_last_of("\\/:");
+  const std::size_t nameStart =
+      separator == std::string::npos ? 0 : separator + 1;
+  const std::size_t folderLength =
+      FullPathOf(openedName).size() - (openedName.size() - nameStart);
+  const std::size_t longestName =
+      folderLength < MAX_PATH - 1 ? MAX_PATH - 1 - folderLength : 0;
   constexpr int kAttempts = 100;
   DWORD error = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < kAttempts && error == ERROR_FILE_EXISTS;
        ++attempt) {
-    const std::string newName = NextReplacementName(targetPath);
+    const std::string newName =
+        NextReplacementName(openedName, nameStart, longestName);
     const HANDLE file = Win32Calls().CreateFileA(
         newName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW,
         FILE_ATTRIBUTE_NORMAL);
     if (file != INVALID_HANDLE_VALUE) {
       replacement.Handle = reinterpret_cast<TFileHandle>(file);
       replacement.NewName = newName;
+      WatchNewFile(replacement);
       return replacement;
     }
     error = ::GetLastError();
+  }
+  // No new file may be made in the folder, but the target may be written.
+  if (error == ERROR_ACCESS_DENIED) {
+    replacement.InPlace = true;
+    return replacement;
   }
   RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
 }
 
 void CommitReplacementFile(TReplacementFile& replacement,
                            const std::string& targetPath) {
+  if (replacement.InPlace) return CutInPlace(replacement, targetPath);
   const HANDLE file = AsHandle(replacement.Handle);
   if (!Win32Calls().FlushFileBuffers(file))
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,
                                   ::GetLastError());
   replacement.Handle = kNoFileHandle;
+  gNewFileHandle = INVALID_HANDLE_VALUE;  // closed here, whatever the answer
   if (!Win32Calls().CloseHandle(file))
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,
                                   ::GetLastError());
@@ -257,14 +352,21 @@ void CommitReplacementFile(TReplacementFile& replacement,
             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       break;
     const DWORD error = ::GetLastError();
+    if (error == ERROR_ACCESS_DENIED) {
+      // The new file may be made but not take the target's place.
+      DiscardReplacementFile(replacement);
+      return CutInPlace(replacement, targetPath);
+    }
     if (error != ERROR_SHARING_VIOLATION || attempt == kMoveAttempts)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
     ::Sleep(kMoveRetryPause);
   }
+  ForgetNewFile();
   replacement.NewName.clear();  // it is the target now
 }
 
 void DiscardReplacementFile(TReplacementFile& replacement) noexcept {
+  ForgetNewFile();
   if (replacement.Handle != kNoFileHandle)
     Win32Calls().CloseHandle(AsHandle(replacement.Handle));
   replacement.Handle = kNoFileHandle;

@@ -22,6 +22,9 @@ class TWin32Calls {
   virtual BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
   virtual DWORD GetFileAttributesA(const char* name);
   virtual BOOL FlushFileBuffers(HANDLE file);
+  virtual BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER position);
+  virtual BOOL SetEndOfFile(HANDLE file);
+  virtual BOOL SetFileAttributesA(const char* name, DWORD attributes);
   virtual BOOL MoveFileExA(const char* from, const char* to, DWORD flags);
   virtual BOOL DeleteFileA(const char* name);
   virtual HANDLE FindFirstFileA(const char* name, WIN32_FIND_DATAA* found);

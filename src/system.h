@@ -30,8 +30,9 @@ constexpr int kLatestFileYear = 2107;
 // standard streams.
 void SignalMissingFile();
 
-// Writes the failure report, converted to the console's code page.
-void WriteToStandardError(const std::string& text);
+// Writes the failure report, converted to the console's code page. Takes
+// nothing from the heap, so that a report of exhausted memory comes out too.
+void WriteToStandardError(const char* text, std::size_t length);
 
 // Texts and places for the failure report.
 
@@ -43,9 +44,11 @@ std::string FullPathOf(const std::string& path);
 std::string SystemErrorText(TErrorCode errorCode);
 
 // Where a code address lies: the file name of the module that holds it,
-// without its folder, and the address counted from the module's start.
+// without its folder (cut to kLongestModuleName bytes), and the address
+// counted from the module's start. Found without the heap.
+constexpr std::size_t kLongestModuleName = 260;
 struct TCodeSite {
-  std::string ModuleName;
+  char ModuleName[kLongestModuleName + 1] = {};
   std::uintptr_t Offset = 0;
 };
 TCodeSite CodeSiteOf(const void* address);
@@ -60,8 +63,11 @@ using TFileHandle = std::intptr_t;
 constexpr TFileHandle kNoFileHandle = -1;
 
 // Opens an existing regular file for reading, shutting out every other
-// opener while it is held. EFOpenError when it can't be had.
-TFileHandle OpenForExclusiveReading(const std::string& path);
+// opener while it is held. EFOpenError when it can't be had. `openedName` is
+// set to the name of the file opened: `path` itself, or, where `path` is a
+// link, the file it names.
+TFileHandle OpenForExclusiveReading(const std::string& path,
+                                    std::string& openedName);
 
 // The file's size in bytes; EReadError on failure.
 std::uint64_t SizeOfFile(TFileHandle file, const std::string& path);
@@ -89,26 +95,45 @@ void CloseFile(TFileHandle file);
 // A new file beside the target that takes the target's place in one step
 // when committed. Until then the target is untouched.
 struct TReplacementFile {
+  // The new file, open for writing; kNoFileHandle once closed, and when the
+  // target is cut in place.
   TFileHandle Handle = kNoFileHandle;
-  // The new file, in the same folder as the file it replaces.
+  // The new file's name, in the same folder as the file it replaces. Empty
+  // while the new file has no name: where the system can, it is made without
+  // one, so that a killed run leaves nothing behind.
   std::string NewName;
   // The file that is replaced: the target with links followed.
   std::string ReplacedName;
+  // The system half's own hold on the open target, where it needs one to
+  // take the target's protection over and to keep others out until the end.
+  TFileHandle Target = kNoFileHandle;
+  // How many leading bytes of the target are kept.
+  std::uint64_t KeptLength = 0;
+  // No new file can be made beside the target, or none can take its place,
+  // but the target itself may be written: it is cut where it lies, and
+  // nothing is written to the new file.
+  bool InPlace = false;
   // What the new file takes over from the old one, where the system has it.
   std::uint32_t Permissions = 0;
   std::uint32_t Owner = 0;
   std::uint32_t Group = 0;
 };
 
-// Creates the new file for `targetPath`, refusing a target that may not be
-// written. EFCreateError.
-TReplacementFile CreateReplacementFile(const std::string& targetPath);
+// Creates the new file for the target open as `target` under `targetPath`
+// (named `openedName` with links followed), refusing a target that may not
+// be written. EFCreateError.
+TReplacementFile CreateReplacementFile(const std::string& targetPath,
+                                       const std::string& openedName,
+                                       TFileHandle target,
+                                       std::uint64_t keptLength);
 
-// Flushes and closes the new file and puts it in the target's place.
-// EWriteError for a failed flush or close, EFCreateError for a failed move;
-// on either the target is as it was and the new file is still there for
-// DiscardReplacementFile. A failure to make the move itself durable, after
-// it happened, raises EWriteError too.
+// Gives the new file the old one's protection, flushes and closes it and
+// puts it in the target's place; or, for a cut in place, sets the target's
+// end at the kept length and flushes it. EWriteError for a failed flush or
+// close, EFCreateError for protection that can't be carried over without
+// widening it, or a failed move; on either the target is as it was and the
+// new file is still there for DiscardReplacementFile. A failure to make the
+// move itself durable, after it happened, raises EWriteError too.
 void CommitReplacementFile(TReplacementFile& replacement,
                            const std::string& targetPath);
 

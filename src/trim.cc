@@ -60,11 +60,14 @@ void TrimToDeclaredLength(const std::string& path) {
                                       std::to_string(declaredLength),
                                       std::to_string(size)})));
 
-  TReplacementStream replacement(path);
-  if (declaredLength <= kLengthFieldEnd)
+  TReplacementStream replacement(source, declaredLength);
+  if (replacement.CutsInPlace()) {
+    // The leading bytes are there already; only the end moves.
+  } else if (declaredLength <= kLengthFieldEnd) {
     replacement.WriteBuffer(field.get(), declaredLength);
-  else if (!replacement.CopyLeadingPartOf(source, declaredLength))
+  } else if (!replacement.CopyLeadingPartOf(source, declaredLength)) {
     WriteThroughMemory(source, field.get(), declaredLength, replacement);
+  }
   source.Close();  // a file held open can't be replaced everywhere
   replacement.Commit();
 }

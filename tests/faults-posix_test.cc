@@ -1,10 +1,20 @@
-// Every system call of a run made to fail in turn, through the seam: the
-// target is either as it was or exactly cut, never anything in between, and
-// no new file is left behind.
+// Every system call of a run made to fail, through the seam, the way SQLite
+// tests its own: for N = 1, 2, ... until a run no longer reaches call N, call
+// N fails once, and then call N and every call after it fail (a disk that
+// has died). Whatever fails, the target is either as it was or exactly cut,
+// a report comes out exactly when the status is 1, and no new file is left
+// behind unless its removal was itself made to fail.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "faults.h"
@@ -15,26 +25,64 @@ namespace {
 
 enum class TFaultKind { Error, ShortCount, NoProgress };
 
-// The system's calls, recorded by name; the call numbered FailAt (from 1)
-// fails in the way Kind says.
+// A realistic error for each call, as a sick disk or a strict system gives.
+int RealisticError(const std::string& call) {
+  static const std::map<std::string, int> kErrors = {
+      {"open", EACCES},    {"close", EIO},       {"dup", EMFILE},
+      {"stat", EIO},       {"lstat", EIO},       {"fstat", EIO},
+      {"flock", EWOULDBLOCK}, {"read", EIO},     {"write", ENOSPC},
+      {"copy", EIO},       {"ftruncate", EIO},   {"fsync", EIO},
+      {"fchown", EPERM},   {"fchmod", EPERM},    {"aclget", EIO},
+      {"aclset", EPERM},   {"attrcopy", EIO},    {"access", EACCES},
+      {"realpath", ELOOP}, {"namemax", EINVAL},  {"link", EIO},
+      {"rename", EXDEV},   {"unlink", EIO},      {"malloc", ENOMEM}};
+  return kErrors.at(call);
+}
+
+// How the system around the run behaves, whatever the test makes fail.
+struct TSetting {
+  const char* Name;
+  bool RefuseCopy = false;     // no copy between files in the kernel
+  bool NoTmpfile = false;      // no unnamed files: the new file is named
+  bool FolderShut = false;     // no new file may be made: cut in place
+  bool RenameShut = false;     // made, but may not replace: cut in place
+  bool NoPermissions = false;  // no owner, mode, ACL or attributes (FAT)
+};
+
+// The system's calls, recorded by name. The call numbered FailAt (from 1),
+// or the Occurrence-th call named FailCall, fails in the way Kind says, with
+// Error or the call's own realistic error; Persistent fails every later
+// call too.
 class TFaultyCalls : public TPosixCalls {
  public:
+  TFaultyCalls() = default;
+  explicit TFaultyCalls(const TSetting& setting) : Setting(setting) {}
+
   std::vector<std::string> Names;
   std::size_t FailAt = 0;
-  TErrorCode Error = 0;
+  bool Persistent = false;
+  std::string FailCall;
+  int Occurrence = 1;
+  int Error = 0;
   TFaultKind Kind = TFaultKind::Error;
-  // The kernel refuses every copy between files, as on a system without it.
-  bool RefuseCopy = false;
+  TSetting Setting{""};
+  int FailedUnlinks = 0;
+  bool Planned = false;  // the last failure was the test's, not the setting's
 
   int Open(const char* path, int flags, mode_t mode) override {
-    return Fails("open") ? -1 : TPosixCalls::Open(path, flags, mode);
+    int setting = 0;
+    if ((flags & O_TMPFILE) == O_TMPFILE)
+      setting = Setting.FolderShut ? EACCES : Setting.NoTmpfile ? EOPNOTSUPP : 0;
+    else if ((flags & O_CREAT) != 0 && Setting.FolderShut)
+      setting = EACCES;
+    return Fails("open", setting) ? -1 : TPosixCalls::Open(path, flags, mode);
   }
   int Close(int fd) override {
     if (!Fails("close")) return TPosixCalls::Close(fd);
     TPosixCalls::Close(fd);  // Linux releases the descriptor all the same
-    errno = static_cast<int>(Error);
     return -1;
   }
+  int Dup(int fd) override { return Fails("dup") ? -1 : TPosixCalls::Dup(fd); }
   int Stat(const char* path, struct stat* info) override {
     return Fails("stat") ? -1 : TPosixCalls::Stat(path, info);
   }
@@ -61,121 +109,93 @@ class TFaultyCalls : public TPosixCalls {
   }
   ssize_t CopyFileRange(int in, off_t* inOffset, int out, off_t* outOffset,
                         std::size_t count) override {
-    if (RefuseCopy) {
-      Names.emplace_back("copy");
-      errno = ENOSYS;
-      return -1;
-    }
-    if (!Fails("copy"))
+    if (!Fails("copy", Setting.RefuseCopy ? ENOSYS : 0))
       return TPosixCalls::CopyFileRange(in, inOffset, out, outOffset, count);
-    if (Kind == TFaultKind::ShortCount)
+    if (Planned && Kind == TFaultKind::ShortCount)
       return TPosixCalls::CopyFileRange(in, inOffset, out, outOffset,
                                         (count + 1) / 2);
-    return Kind == TFaultKind::NoProgress ? 0 : -1;
+    return Planned && Kind == TFaultKind::NoProgress ? 0 : -1;
+  }
+  int Ftruncate(int fd, off_t length) override {
+    return Fails("ftruncate") ? -1 : TPosixCalls::Ftruncate(fd, length);
   }
   int Fsync(int fd) override {
     return Fails("fsync") ? -1 : TPosixCalls::Fsync(fd);
   }
   int Fchown(int fd, uid_t owner, gid_t group) override {
-    return Fails("fchown") ? -1 : TPosixCalls::Fchown(fd, owner, group);
+    return Fails("fchown", Setting.NoPermissions ? ENOSYS : 0)
+               ? -1
+               : TPosixCalls::Fchown(fd, owner, group);
   }
   int Fchmod(int fd, mode_t mode) override {
-    return Fails("fchmod") ? -1 : TPosixCalls::Fchmod(fd, mode);
+    return Fails("fchmod", Setting.NoPermissions ? ENOSYS : 0)
+               ? -1
+               : TPosixCalls::Fchmod(fd, mode);
   }
-  int AccessForWriting(const char* path) override {
-    return Fails("access") ? -1 : TPosixCalls::AccessForWriting(path);
+  acl_t AclGetFd(int fd) override {
+    return Fails("aclget", Setting.NoPermissions ? EOPNOTSUPP : 0)
+               ? nullptr
+               : TPosixCalls::AclGetFd(fd);
+  }
+  int AclSetFd(int fd, acl_t acl) override {
+    return Fails("aclset", Setting.NoPermissions ? EOPNOTSUPP : 0)
+               ? -1
+               : TPosixCalls::AclSetFd(fd, acl);
+  }
+  int AttrCopyFd(int from, int to) override {
+    return Fails("attrcopy", Setting.NoPermissions ? EOPNOTSUPP : 0)
+               ? -1
+               : TPosixCalls::AttrCopyFd(from, to);
+  }
+  int Access(const char* path, int mode) override {
+    return Fails("access") ? -1 : TPosixCalls::Access(path, mode);
   }
   char* Realpath(const char* path, char* resolved) override {
     return Fails("realpath") ? nullptr : TPosixCalls::Realpath(path, resolved);
   }
+  long NameMax(const char* folder) override {
+    return Fails("namemax") ? -1 : TPosixCalls::NameMax(folder);
+  }
+  int Link(const char* from, const char* to) override {
+    return Fails("link") ? -1 : TPosixCalls::Link(from, to);
+  }
   int Rename(const char* from, const char* to) override {
-    return Fails("rename") ? -1 : TPosixCalls::Rename(from, to);
+    return Fails("rename", Setting.RenameShut ? EACCES : 0)
+               ? -1
+               : TPosixCalls::Rename(from, to);
   }
   int Unlink(const char* path) override {
-    return Fails("unlink") ? -1 : TPosixCalls::Unlink(path);
+    if (!Fails("unlink")) return TPosixCalls::Unlink(path);
+    ++FailedUnlinks;
+    return -1;
   }
   void* Malloc(std::size_t size) override {
     return Fails("malloc") ? nullptr : TPosixCalls::Malloc(size);
   }
 
  private:
-  bool Fails(const char* name) {
+  // Whether the call fails, errno set if so: by the test's plan, or as the
+  // setting has the system answer (`setting`, or 0 for success).
+  bool Fails(const char* name, int setting = 0) {
     Names.emplace_back(name);
-    if (Names.size() != FailAt) return false;
-    errno = static_cast<int>(Error);
-    return true;
+    const std::size_t number = Names.size();
+    bool planned = FailAt != 0 && (number == FailAt ||
+                                   (Persistent && number > FailAt));
+    if (!FailCall.empty() && FailCall == name &&
+        std::count(Names.begin(), Names.end(), FailCall) == Occurrence)
+      planned = true;
+    Planned = planned;
+    if (planned) {
+      errno = Error != 0 ? Error : RealisticError(name);
+      return true;
+    }
+    if (setting != 0) {
+      errno = setting;
+      return true;
+    }
+    return false;
   }
 };
-
-// A successful run on a plain file, call by call, with the kept part copied
-// by the kernel.
-const TStep kSteps[] = {
-    // The existence test; the look at the entry itself that follows a
-    // failed stat still finds the file.
-    {"stat", ENOENT, TEnd::Trimmed, ""},
-    {"open", EACCES, TEnd::Refused, "EFOpenError"},
-    {"fstat", EIO, TEnd::Refused, "EFOpenError"},
-    {"flock", EWOULDBLOCK, TEnd::Refused, "EFOpenError"},
-    {"fstat", EOVERFLOW, TEnd::Refused, "EReadError"},  // the size
-    {"malloc", ENOMEM, TEnd::Refused, "EOutOfMemory"},  // the field's block
-    {"read", EIO, TEnd::Refused, "EReadError"},         // up to the field
-    {"lstat", ENOMEM, TEnd::Refused, "EFCreateError"},
-    {"access", EROFS, TEnd::Refused, "EFCreateError"},
-    {"open", ENOSPC, TEnd::Refused, "EFCreateError"},  // the new file
-    {"copy", ENOSPC, TEnd::Refused, "EWriteError"},
-    {"close", EIO, TEnd::Trimmed, ""},  // the target, only read
-    {"fchown", EPERM, TEnd::Trimmed, ""},  // taken over where it may be
-    {"fchmod", EPERM, TEnd::Refused, "EFCreateError"},
-    {"fsync", EIO, TEnd::Refused, "EWriteError"},
-    {"close", EIO, TEnd::Refused, "EWriteError"},
-    {"rename", EXDEV, TEnd::Refused, "EFCreateError"},
-    {"open", EACCES, TEnd::Trimmed, ""},  // the folder, for its flush
-    {"fsync", EIO, TEnd::TrimmedAndReported, "EWriteError"},
-    {"close", EIO, TEnd::Trimmed, ""},
-};
-
-// The same run where the kernel refuses to copy: the kept part is read into
-// memory and written out.
-const TStep kStepsThroughMemory[] = {
-    {"stat", ENOENT, TEnd::Trimmed, ""},
-    {"open", EACCES, TEnd::Refused, "EFOpenError"},
-    {"fstat", EIO, TEnd::Refused, "EFOpenError"},
-    {"flock", EWOULDBLOCK, TEnd::Refused, "EFOpenError"},
-    {"fstat", EOVERFLOW, TEnd::Refused, "EReadError"},
-    {"malloc", ENOMEM, TEnd::Refused, "EOutOfMemory"},
-    {"read", EIO, TEnd::Refused, "EReadError"},
-    {"lstat", ENOMEM, TEnd::Refused, "EFCreateError"},
-    {"access", EROFS, TEnd::Refused, "EFCreateError"},
-    {"open", ENOSPC, TEnd::Refused, "EFCreateError"},
-    {"copy", ENOSYS, TEnd::Trimmed, ""},  // refused by every call
-    {"malloc", ENOMEM, TEnd::Refused, "EOutOfMemory"},  // the kept part's
-    {"read", EIO, TEnd::Refused, "EReadError"},  // the rest of the kept part
-    {"write", ENOSPC, TEnd::Refused, "EWriteError"},
-    {"close", EIO, TEnd::Trimmed, ""},
-    {"fchown", EPERM, TEnd::Trimmed, ""},
-    {"fchmod", EPERM, TEnd::Refused, "EFCreateError"},
-    {"fsync", EIO, TEnd::Refused, "EWriteError"},
-    {"close", EIO, TEnd::Refused, "EWriteError"},
-    {"rename", EXDEV, TEnd::Refused, "EFCreateError"},
-    {"open", EACCES, TEnd::Trimmed, ""},
-    {"fsync", EIO, TEnd::TrimmedAndReported, "EWriteError"},
-    {"close", EIO, TEnd::Trimmed, ""},
-};
-
-class TCopyRefusingCalls : public TFaultyCalls {
- public:
-  TCopyRefusingCalls() { RefuseCopy = true; }
-};
-
-std::string StepName(const ::testing::TestParamInfo<std::size_t>& step) {
-  return std::to_string(step.param + 1) + "_" + kSteps[step.param].Call;
-}
-
-std::string StepThroughMemoryName(
-    const ::testing::TestParamInfo<std::size_t>& step) {
-  return std::to_string(step.param + 1) + "_" +
-         kStepsThroughMemory[step.param].Call;
-}
 
 class FaultTest : public TFaultTest {
  protected:
@@ -184,96 +204,64 @@ class FaultTest : public TFaultTest {
   }
 };
 
-TEST_F(FaultTest, ARunMakesTheCallsThatTheStepsList) {
-  ExpectTheCallsListed<TPosixCalls, TFaultyCalls>(kSteps, UsePosixCalls);
-}
-
-TEST_F(FaultTest, ARunWithoutTheKernelCopyMakesTheCallsThatTheStepsList) {
-  ExpectTheCallsListed<TPosixCalls, TCopyRefusingCalls>(kStepsThroughMemory,
-                                                        UsePosixCalls);
-}
-
-class FailedStepTest : public FaultTest,
-                       public ::testing::WithParamInterface<std::size_t> {};
-
-TEST_P(FailedStepTest, LeavesTheTargetWholeOrExactlyCut) {
-  ExpectTheStepsEnd<TPosixCalls, TFaultyCalls>(kSteps, GetParam(), UsePosixCalls);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Steps, FailedStepTest,
-    ::testing::Range<std::size_t>(0, std::size(kSteps)), StepName);
-
-class FailedStepThroughMemoryTest
-    : public FaultTest,
-      public ::testing::WithParamInterface<std::size_t> {};
-
-TEST_P(FailedStepThroughMemoryTest, LeavesTheTargetWholeOrExactlyCut) {
-  ExpectTheStepsEnd<TPosixCalls, TCopyRefusingCalls>(
-      kStepsThroughMemory, GetParam(), UsePosixCalls);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Steps, FailedStepThroughMemoryTest,
-    ::testing::Range<std::size_t>(0, std::size(kStepsThroughMemory)),
-    StepThroughMemoryName);
-
-// A step of one of the two runs above.
-struct TStepOf {
-  bool ThroughMemory;
-  std::size_t Index;
-
-  const TStep& Step() const {
-    return ThroughMemory ? kStepsThroughMemory[Index] : kSteps[Index];
-  }
-  std::size_t RunLength() const {
-    return ThroughMemory ? std::size(kStepsThroughMemory) : std::size(kSteps);
-  }
+const TSetting kSettings[] = {
+    {"KernelCopy"},
+    {"ThroughMemory", true},
+    {"NamedNewFile", false, true},
+    {"InPlace", false, false, true},
+    {"InPlaceAfterARefusedRename", false, true, false, true},
+    {"WithoutPermissions", false, false, false, false, true},
 };
 
-std::string StepOfName(const ::testing::TestParamInfo<TStepOf>& step) {
-  return std::string(step.param.ThroughMemory ? "ThroughMemory" : "Copied") +
-         std::to_string(step.param.Index + 1) + "_" + step.param.Step().Call;
-}
+class EveryCallTest : public FaultTest,
+                      public ::testing::WithParamInterface<TSetting> {};
 
-// The steps of both runs whose call a signal can cut short.
-std::vector<TStepOf> InterruptibleSteps() {
-  static const std::set<std::string> kInterruptible = {
-      "open", "read", "write", "copy", "fsync", "flock", "close"};
-  std::vector<TStepOf> steps;
-  for (const bool throughMemory : {false, true}) {
-    for (TStepOf step{throughMemory, 0}; step.Index < step.RunLength();
-         ++step.Index)
-      // Where the copy is refused outright, it has nothing to interrupt.
-      if (kInterruptible.count(step.Step().Call) != 0 &&
-          !(throughMemory && std::strcmp(step.Step().Call, "copy") == 0))
-        steps.push_back(step);
+TEST_P(EveryCallTest, FailingOnceOrForGoodEndsWholeOrCut) {
+  TFaultyCalls clean(GetParam());
+  const TOutcome cleanRun = Run(clean);
+  ASSERT_EQ(cleanRun.Status, 0) << cleanRun.Report;
+  ASSERT_EQ(ReadFile("target.bin").size(), kKept);
+  WriteFile("target.bin", Original);
+  for (const bool persistent : {false, true}) {
+    for (std::size_t n = 1;; ++n) {
+      SCOPED_TRACE((persistent ? "calls from " : "call ") + std::to_string(n));
+      TFaultyCalls calls(GetParam());
+      calls.FailAt = n;
+      calls.Persistent = persistent;
+      const TOutcome outcome = Run(calls);
+      if (calls.Names.size() < n) break;  // the run no longer gets this far
+      SCOPED_TRACE("failed: " + calls.Names[n - 1]);
+      ExpectSoundEnd(outcome, calls.FailedUnlinks > 0);
+    }
   }
-  return steps;
 }
 
-class InterruptedStepTest : public FaultTest,
-                            public ::testing::WithParamInterface<TStepOf> {};
-
-TEST_P(InterruptedStepTest, IsMadeAgainNotReported) {
-  const TStepOf& step = GetParam();
-  TFaultyCalls calls;
-  calls.RefuseCopy = step.ThroughMemory;
-  calls.FailAt = step.Index + 1;
-  calls.Error = EINTR;
-  ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
-  // Made again, but for close: the descriptor is gone after an interrupted
-  // close, and closing it again could close another file.
-  const bool isClose = std::strcmp(step.Step().Call, "close") == 0;
-  EXPECT_EQ(calls.Names.size(), step.RunLength() + (isClose ? 0 : 1));
+TEST_P(EveryCallTest, ASignalCuttingACallShortIsNeverReported) {
+  // The calls that a signal can cut short are made again; close is taken as
+  // done, for the descriptor is gone after an interrupted close.
+  static const std::set<std::string> kInterruptible = {
+      "open", "read", "write", "copy", "ftruncate", "fsync", "flock", "close"};
+  TFaultyCalls clean(GetParam());
+  Run(clean);
+  for (std::size_t n = 1; n <= clean.Names.size(); ++n) {
+    if (kInterruptible.count(clean.Names[n - 1]) == 0) continue;
+    SCOPED_TRACE("call " + std::to_string(n) + ", " + clean.Names[n - 1]);
+    WriteFile("target.bin", Original);
+    TFaultyCalls calls(GetParam());
+    calls.FailAt = n;
+    calls.Error = EINTR;
+    ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, InterruptedStepTest,
-                         ::testing::ValuesIn(InterruptibleSteps()), StepOfName);
+INSTANTIATE_TEST_SUITE_P(Settings, EveryCallTest,
+                         ::testing::ValuesIn(kSettings), TCaseName());
 
 struct TCountCase {
   const char* Name;
-  TStepOf Step;
+  const char* Call;
+  int Occurrence;
+  bool ThroughMemory;
   TFaultKind Kind;
   TEnd End;
   const char* ClassName;
@@ -285,40 +273,102 @@ class ShortCountTest : public FaultTest,
 
 TEST_P(ShortCountTest, IsRepeatedOrReportedNeverTakenForTheWhole) {
   const TCountCase& c = GetParam();
-  const std::string call = c.Step.Step().Call;
-  ASSERT_TRUE(call == "read" || call == "write" || call == "copy");
   TFaultyCalls calls;
-  calls.RefuseCopy = c.Step.ThroughMemory;
-  calls.FailAt = c.Step.Index + 1;
+  calls.Setting.RefuseCopy = c.ThroughMemory;
+  calls.FailCall = c.Call;
+  calls.Occurrence = c.Occurrence;
   calls.Kind = c.Kind;
   const TOutcome outcome = Run(calls);
+  ASSERT_GE(std::count(calls.Names.begin(), calls.Names.end(),
+                       std::string(c.Call)),
+            c.Occurrence);
   ExpectEnd(outcome, c.End, c.ClassName, c.Error);
 }
 
-constexpr TStepOf kFieldRead{false, 6};
-constexpr TStepOf kCopy{false, 10};
-constexpr TStepOf kRestRead{true, 12};
-constexpr TStepOf kWrite{true, 13};
-
+// The first read takes the length field; through memory, the second takes
+// the rest of the kept part.
 INSTANTIATE_TEST_SUITE_P(
     Counts, ShortCountTest,
     ::testing::Values(
-        TCountCase{"HalfOfTheFieldRead", kFieldRead, TFaultKind::ShortCount,
+        TCountCase{"HalfOfTheFieldRead", "read", 1, false,
+                   TFaultKind::ShortCount, TEnd::Trimmed, "", 0},
+        TCountCase{"HalfCopied", "copy", 1, false, TFaultKind::ShortCount,
                    TEnd::Trimmed, "", 0},
-        TCountCase{"HalfCopied", kCopy, TFaultKind::ShortCount, TEnd::Trimmed,
-                   "", 0},
-        TCountCase{"NothingCopied", kCopy, TFaultKind::NoProgress,
+        TCountCase{"NothingCopied", "copy", 1, false, TFaultKind::NoProgress,
                    TEnd::Trimmed, "", 0},
-        TCountCase{"HalfOfTheRestRead", kRestRead, TFaultKind::ShortCount,
+        TCountCase{"HalfOfTheRestRead", "read", 2, true,
+                   TFaultKind::ShortCount, TEnd::Trimmed, "", 0},
+        TCountCase{"HalfWritten", "write", 1, true, TFaultKind::ShortCount,
                    TEnd::Trimmed, "", 0},
-        TCountCase{"HalfWritten", kWrite, TFaultKind::ShortCount,
-                   TEnd::Trimmed, "", 0},
-        TCountCase{"FileEndsBeforeTheField", kFieldRead,
+        TCountCase{"FileEndsBeforeTheField", "read", 1, false,
                    TFaultKind::NoProgress, TEnd::Refused, "EReadError", 0},
-        TCountCase{"FileEndsBeforeTheRest", kRestRead, TFaultKind::NoProgress,
-                   TEnd::Refused, "EReadError", 0},
-        TCountCase{"NothingWritten", kWrite, TFaultKind::NoProgress,
+        TCountCase{"FileEndsBeforeTheRest", "read", 2, true,
+                   TFaultKind::NoProgress, TEnd::Refused, "EReadError", 0},
+        TCountCase{"NothingWritten", "write", 1, true, TFaultKind::NoProgress,
                    TEnd::Refused, "EWriteError", ENOSPC}),
+    TCaseName());
+
+// The classes that particular failures are reported as.
+struct TClassCase {
+  const char* Name;
+  const char* Call;
+  int Occurrence;
+  int Error;
+  TEnd End;
+  const char* ClassName;
+};
+
+class FailureClassTest : public FaultTest,
+                         public ::testing::WithParamInterface<TClassCase> {};
+
+TEST_P(FailureClassTest, NamesTheFailureAndKeepsTheTarget) {
+  const TClassCase& c = GetParam();
+  TFaultyCalls calls;
+  calls.FailCall = c.Call;
+  calls.Occurrence = c.Occurrence;
+  calls.Error = c.Error;
+  const TOutcome outcome = Run(calls);
+  ExpectEnd(outcome, c.End, c.ClassName,
+            static_cast<TErrorCode>(c.End == TEnd::Trimmed ? 0 : c.Error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FailureClassTest,
+    ::testing::Values(
+        TClassCase{"TargetNotOpened", "open", 1, EACCES, TEnd::Refused,
+                   "EFOpenError"},
+        TClassCase{"TargetLockedByAnother", "flock", 1, EWOULDBLOCK,
+                   TEnd::Refused, "EFOpenError"},
+        TClassCase{"SizeUnknown", "fstat", 2, EOVERFLOW, TEnd::Refused,
+                   "EReadError"},
+        TClassCase{"NoMemoryForTheField", "malloc", 1, ENOMEM, TEnd::Refused,
+                   "EOutOfMemory"},
+        TClassCase{"TargetMayNotBeWritten", "access", 1, EROFS, TEnd::Refused,
+                   "EFCreateError"},
+        TClassCase{"NoDescriptorLeft", "dup", 1, EMFILE, TEnd::Refused,
+                   "EFCreateError"},
+        TClassCase{"NoRoomForTheNewFile", "open", 2, ENOSPC, TEnd::Refused,
+                   "EFCreateError"},
+        TClassCase{"OwnerNotGivenButNothingWidens", "fchown", 1, EPERM,
+                   TEnd::Trimmed, ""},
+        TClassCase{"OwnershipFailsOutright", "fchown", 1, EIO, TEnd::Refused,
+                   "EFCreateError"},
+        TClassCase{"AclUnreadable", "aclget", 1, EIO, TEnd::Refused,
+                   "EFCreateError"},
+        TClassCase{"AttributesFailOutright", "attrcopy", 1, ENOSPC,
+                   TEnd::Refused, "EFCreateError"},
+        TClassCase{"AttributesTheProcessMayNotSet", "attrcopy", 1, EPERM,
+                   TEnd::Trimmed, ""},
+        TClassCase{"NewFileNotFlushed", "fsync", 1, EIO, TEnd::Refused,
+                   "EWriteError"},
+        TClassCase{"NewFileNotNamed", "link", 1, ENOSPC, TEnd::Refused,
+                   "EFCreateError"},
+        TClassCase{"NewFileNotMoved", "rename", 1, EXDEV, TEnd::Refused,
+                   "EFCreateError"},
+        TClassCase{"FolderNotOpenedForItsFlush", "open", 3, EACCES,
+                   TEnd::Trimmed, ""},
+        TClassCase{"FolderNotFlushed", "fsync", 2, EIO,
+                   TEnd::TrimmedAndReported, "EWriteError"}),
     TCaseName());
 
 // What each copy_file_range of a run answers, in turn; calls past the script
@@ -448,21 +498,21 @@ TEST_P(LinkFaultTest, LeavesLinkAndFileAsTheyWere) {
 
   TFaultyCalls calls;
   calls.FailAt = failAt;
-  calls.Error = static_cast<TErrorCode>(c.Error);
+  calls.Error = c.Error;
   const TOutcome outcome = Run(calls, "link");
   EXPECT_EQ(outcome.Status, 1);
-  EXPECT_NE(outcome.Report.find("EFCreateError"), std::string::npos);
+  EXPECT_NE(outcome.Report.find("EFOpenError"), std::string::npos);
   EXPECT_NE(outcome.Report.find(std::strerror(c.Error)), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_symlink(PathOf("link")));
   EXPECT_EQ(ReadFile("target.bin"), Original);
   EXPECT_EQ(Names(), (std::vector<std::string>{"link", "target.bin"}));
 }
 
+// The first open meets the link itself and is refused by the system.
 INSTANTIATE_TEST_SUITE_P(
     Calls, LinkFaultTest,
     ::testing::Values(TLinkCase{"Followed", "realpath", 1, ELOOP},
-                      // the first stat is the existence test's
-                      TLinkCase{"NamedFileLookedAt", "stat", 2, EACCES}),
+                      TLinkCase{"NamedFileOpened", "open", 2, EACCES}),
     TCaseName());
 
 }  // namespace

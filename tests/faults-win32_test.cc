@@ -1,8 +1,14 @@
-// Every system call of a run made to fail in turn, through the Win32 seam:
-// the target is either as it was or exactly cut, and no new file is left.
+// Every system call of a run made to fail, through the Win32 seam, as the
+// POSIX half is tested: for N = 1, 2, ... until a run no longer reaches call
+// N, call N fails once, and then call N and every call after it fail. The
+// target is always as it was or exactly cut, a report comes out exactly when
+// the status is 1, and no new file is left unless its removal failed too.
 #include <windows.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
 
 #include "faults.h"
 #include "system-win32.h"
@@ -10,21 +16,59 @@
 namespace trimtool::testing {
 namespace {
 
-// The system's calls, recorded by name; the call numbered FailAt (from 1)
-// fails with Error, or, for ReadFile and WriteFile, moves half the bytes when
-// ShortCount is set.
+// A realistic error for each call.
+DWORD RealisticError(const std::string& call) {
+  static const std::map<std::string, DWORD> kErrors = {
+      {"CreateFileA", ERROR_SHARING_VIOLATION},
+      {"ReadFile", ERROR_IO_DEVICE},
+      {"WriteFile", ERROR_DISK_FULL},
+      {"CloseHandle", ERROR_IO_DEVICE},
+      {"GetFileSizeEx", ERROR_IO_DEVICE},
+      {"GetFileAttributesA", ERROR_ACCESS_DENIED},
+      {"FlushFileBuffers", ERROR_IO_DEVICE},
+      {"SetFilePointerEx", ERROR_IO_DEVICE},
+      {"SetEndOfFile", ERROR_DISK_FULL},
+      {"SetFileAttributesA", ERROR_ACCESS_DENIED},
+      {"MoveFileExA", ERROR_NOT_SAME_DEVICE},
+      {"DeleteFileA", ERROR_ACCESS_DENIED},
+      {"FindFirstFileA", ERROR_ACCESS_DENIED},
+      {"Malloc", ERROR_NOT_ENOUGH_MEMORY}};
+  return kErrors.at(call);
+}
+
+// How the folder behaves, whatever the test makes fail.
+struct TSetting {
+  const char* Name;
+  bool FolderShut = false;  // no new file may be made: cut in place
+  bool MoveShut = false;    // made, but may not replace: cut in place
+};
+
+// The system's calls, recorded by name. The call numbered FailAt (from 1),
+// or the Occurrence-th call named FailCall, fails with Error or the call's
+// realistic error (ReadFile and WriteFile move half the bytes instead when
+// ShortCount is set); Persistent fails every later call too.
 class TFaultyCalls : public TWin32Calls {
  public:
+  TFaultyCalls() = default;
+  explicit TFaultyCalls(const TSetting& setting) : Setting(setting) {}
+
   std::vector<std::string> Names;
   std::size_t FailAt = 0;
+  bool Persistent = false;
+  std::string FailCall;
+  int Occurrence = 1;
   DWORD Error = 0;
   bool ShortCount = false;
+  TSetting Setting{""};
+  int FailedDeletions = 0;
 
   HANDLE CreateFileA(const char* name, DWORD access, DWORD shareMode,
                      DWORD disposition, DWORD attributes) override {
-    return Fails("CreateFileA") ? INVALID_HANDLE_VALUE
-                                : TWin32Calls::CreateFileA(name, access, shareMode,
-                                                           disposition, attributes);
+    const bool shut = Setting.FolderShut && disposition == CREATE_NEW;
+    return Fails("CreateFileA", shut ? ERROR_ACCESS_DENIED : 0)
+               ? INVALID_HANDLE_VALUE
+               : TWin32Calls::CreateFileA(name, access, shareMode,
+                                          disposition, attributes);
   }
   BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done) override {
     if (!Fails("ReadFile")) return TWin32Calls::ReadFile(file, buffer, count, done);
@@ -39,8 +83,9 @@ class TFaultyCalls : public TWin32Calls {
   }
   BOOL CloseHandle(HANDLE handle) override {
     if (!Fails("CloseHandle")) return TWin32Calls::CloseHandle(handle);
+    const DWORD error = ::GetLastError();
     TWin32Calls::CloseHandle(handle);  // the handle is gone all the same
-    SetLastError(Error);
+    SetLastError(error);
     return FALSE;
   }
   BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) override {
@@ -53,11 +98,25 @@ class TFaultyCalls : public TWin32Calls {
   BOOL FlushFileBuffers(HANDLE file) override {
     return !Fails("FlushFileBuffers") && TWin32Calls::FlushFileBuffers(file);
   }
+  BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER position) override {
+    return !Fails("SetFilePointerEx") &&
+           TWin32Calls::SetFilePointerEx(file, position);
+  }
+  BOOL SetEndOfFile(HANDLE file) override {
+    return !Fails("SetEndOfFile") && TWin32Calls::SetEndOfFile(file);
+  }
+  BOOL SetFileAttributesA(const char* name, DWORD attributes) override {
+    return !Fails("SetFileAttributesA") &&
+           TWin32Calls::SetFileAttributesA(name, attributes);
+  }
   BOOL MoveFileExA(const char* from, const char* to, DWORD flags) override {
-    return !Fails("MoveFileExA") && TWin32Calls::MoveFileExA(from, to, flags);
+    return !Fails("MoveFileExA", Setting.MoveShut ? ERROR_ACCESS_DENIED : 0) &&
+           TWin32Calls::MoveFileExA(from, to, flags);
   }
   BOOL DeleteFileA(const char* name) override {
-    return !Fails("DeleteFileA") && TWin32Calls::DeleteFileA(name);
+    if (!Fails("DeleteFileA")) return TWin32Calls::DeleteFileA(name);
+    ++FailedDeletions;
+    return FALSE;
   }
   HANDLE FindFirstFileA(const char* name, WIN32_FIND_DATAA* found) override {
     return Fails("FindFirstFileA") ? INVALID_HANDLE_VALUE
@@ -68,35 +127,27 @@ class TFaultyCalls : public TWin32Calls {
   }
 
  private:
-  bool Fails(const char* name) {
+  // Whether the call fails, its error set if so: by the test's plan, or as
+  // the setting has the system answer (`setting`, or 0 for success).
+  bool Fails(const char* name, DWORD setting = 0) {
     Names.emplace_back(name);
-    if (Names.size() != FailAt) return false;
-    SetLastError(Error);
-    return true;
+    const std::size_t number = Names.size();
+    bool planned = FailAt != 0 && (number == FailAt ||
+                                   (Persistent && number > FailAt));
+    if (!FailCall.empty() && FailCall == name &&
+        std::count(Names.begin(), Names.end(), FailCall) == Occurrence)
+      planned = true;
+    if (planned) {
+      SetLastError(Error != 0 ? Error : RealisticError(name));
+      return true;
+    }
+    if (setting != 0) {
+      SetLastError(setting);
+      return true;
+    }
+    return false;
   }
 };
-
-// A successful run on a plain file, call by call.
-const TStep kSteps[] = {
-    {"FindFirstFileA", ERROR_ACCESS_DENIED, TEnd::Missing, ""},
-    {"CreateFileA", ERROR_SHARING_VIOLATION, TEnd::Refused, "EFOpenError"},
-    {"GetFileSizeEx", ERROR_IO_DEVICE, TEnd::Refused, "EReadError"},
-    {"Malloc", ERROR_NOT_ENOUGH_MEMORY, TEnd::Refused, "EOutOfMemory"},
-    {"ReadFile", ERROR_IO_DEVICE, TEnd::Refused, "EReadError"},  // the field
-    {"GetFileAttributesA", ERROR_ACCESS_DENIED, TEnd::Refused, "EFCreateError"},
-    {"CreateFileA", ERROR_DISK_FULL, TEnd::Refused, "EFCreateError"},
-    {"Malloc", ERROR_NOT_ENOUGH_MEMORY, TEnd::Refused, "EOutOfMemory"},
-    {"ReadFile", ERROR_IO_DEVICE, TEnd::Refused, "EReadError"},  // the rest
-    {"WriteFile", ERROR_DISK_FULL, TEnd::Refused, "EWriteError"},
-    {"CloseHandle", ERROR_INVALID_HANDLE, TEnd::Trimmed, ""},  // only read
-    {"FlushFileBuffers", ERROR_IO_DEVICE, TEnd::Refused, "EWriteError"},
-    {"CloseHandle", ERROR_IO_DEVICE, TEnd::Refused, "EWriteError"},
-    {"MoveFileExA", ERROR_ACCESS_DENIED, TEnd::Refused, "EFCreateError"},
-};
-
-std::string StepName(const ::testing::TestParamInfo<std::size_t>& step) {
-  return std::to_string(step.param + 1) + "_" + kSteps[step.param].Call;
-}
 
 class FaultTest : public TFaultTest {
  protected:
@@ -105,26 +156,42 @@ class FaultTest : public TFaultTest {
   }
 };
 
-TEST_F(FaultTest, ARunMakesTheCallsThatTheStepsList) {
-  ExpectTheCallsListed<TWin32Calls, TFaultyCalls>(kSteps, UseWin32Calls);
+const TSetting kSettings[] = {
+    {"NewFile"},
+    {"InPlace", true},
+    {"InPlaceAfterARefusedMove", false, true},
+};
+
+class EveryCallTest : public FaultTest,
+                      public ::testing::WithParamInterface<TSetting> {};
+
+TEST_P(EveryCallTest, FailingOnceOrForGoodEndsWholeOrCut) {
+  TFaultyCalls clean(GetParam());
+  const TOutcome cleanRun = Run(clean);
+  ASSERT_EQ(cleanRun.Status, 0) << cleanRun.Report;
+  ASSERT_EQ(ReadFile("target.bin").size(), kKept);
+  WriteFile("target.bin", Original);
+  for (const bool persistent : {false, true}) {
+    for (std::size_t n = 1;; ++n) {
+      SCOPED_TRACE((persistent ? "calls from " : "call ") + std::to_string(n));
+      TFaultyCalls calls(GetParam());
+      calls.FailAt = n;
+      calls.Persistent = persistent;
+      const TOutcome outcome = Run(calls);
+      if (calls.Names.size() < n) break;  // the run no longer gets this far
+      SCOPED_TRACE("failed: " + calls.Names[n - 1]);
+      ExpectSoundEnd(outcome, calls.FailedDeletions > 0);
+    }
+  }
 }
 
-class FailedStepTest : public FaultTest,
-                       public ::testing::WithParamInterface<std::size_t> {};
-
-TEST_P(FailedStepTest, LeavesTheTargetWholeOrExactlyCut) {
-  ExpectTheStepsEnd<TWin32Calls, TFaultyCalls>(kSteps, GetParam(), UseWin32Calls);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Steps, FailedStepTest,
-    ::testing::Range<std::size_t>(0, std::size(kSteps)), StepName);
+INSTANTIATE_TEST_SUITE_P(Settings, EveryCallTest,
+                         ::testing::ValuesIn(kSettings), TCaseName());
 
 struct TCountCase {
   const char* Name;
-  std::size_t Step;
-  TEnd End;
-  const char* ClassName;
+  const char* Call;
+  int Occurrence;
 };
 
 class ShortCountTest : public FaultTest,
@@ -132,25 +199,82 @@ class ShortCountTest : public FaultTest,
 
 TEST_P(ShortCountTest, IsRepeatedNeverTakenForTheWhole) {
   TFaultyCalls calls;
-  calls.FailAt = GetParam().Step + 1;
+  calls.FailCall = GetParam().Call;
+  calls.Occurrence = GetParam().Occurrence;
   calls.ShortCount = true;
-  ExpectEnd(Run(calls), GetParam().End, GetParam().ClassName, 0);
+  ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
+}
+
+// The first read takes the length field, the second the rest.
+INSTANTIATE_TEST_SUITE_P(
+    Counts, ShortCountTest,
+    ::testing::Values(TCountCase{"HalfOfTheFieldRead", "ReadFile", 1},
+                      TCountCase{"HalfOfTheRestRead", "ReadFile", 2},
+                      TCountCase{"HalfWritten", "WriteFile", 1}),
+    TCaseName());
+
+// The classes that particular failures are reported as.
+struct TClassCase {
+  const char* Name;
+  const char* Call;
+  int Occurrence;
+  DWORD Error;
+  TEnd End;
+  const char* ClassName;
+};
+
+class FailureClassTest : public FaultTest,
+                         public ::testing::WithParamInterface<TClassCase> {};
+
+TEST_P(FailureClassTest, NamesTheFailureAndKeepsTheTarget) {
+  const TClassCase& c = GetParam();
+  TFaultyCalls calls;
+  calls.FailCall = c.Call;
+  calls.Occurrence = c.Occurrence;
+  calls.Error = c.Error;
+  ExpectEnd(Run(calls), c.End, c.ClassName,
+            c.End == TEnd::Trimmed || c.End == TEnd::Missing ? 0 : c.Error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Counts, ShortCountTest,
-    ::testing::Values(TCountCase{"HalfOfTheFieldRead", 4, TEnd::Trimmed, ""},
-                      TCountCase{"HalfOfTheRestRead", 8, TEnd::Trimmed, ""},
-                      TCountCase{"HalfWritten", 9, TEnd::Trimmed, ""}),
+    Calls, FailureClassTest,
+    ::testing::Values(
+        TClassCase{"NothingFound", "FindFirstFileA", 1, ERROR_ACCESS_DENIED,
+                   TEnd::Missing, ""},
+        TClassCase{"HeldOpenElsewhere", "CreateFileA", 1,
+                   ERROR_SHARING_VIOLATION, TEnd::Refused, "EFOpenError"},
+        TClassCase{"SizeUnknown", "GetFileSizeEx", 1, ERROR_IO_DEVICE,
+                   TEnd::Refused, "EReadError"},
+        TClassCase{"NoMemory", "Malloc", 1, ERROR_NOT_ENOUGH_MEMORY,
+                   TEnd::Refused, "EOutOfMemory"},
+        TClassCase{"FieldNotRead", "ReadFile", 1, ERROR_IO_DEVICE,
+                   TEnd::Refused, "EReadError"},
+        TClassCase{"AttributesUnknown", "GetFileAttributesA", 1,
+                   ERROR_ACCESS_DENIED, TEnd::Refused, "EFCreateError"},
+        TClassCase{"NoRoomForTheNewFile", "CreateFileA", 2, ERROR_DISK_FULL,
+                   TEnd::Refused, "EFCreateError"},
+        TClassCase{"NoNewFileMayBeMade", "CreateFileA", 2,
+                   ERROR_ACCESS_DENIED, TEnd::Trimmed, ""},
+        TClassCase{"NotWritten", "WriteFile", 1, ERROR_DISK_FULL,
+                   TEnd::Refused, "EWriteError"},
+        TClassCase{"TargetNotClosed", "CloseHandle", 1, ERROR_INVALID_HANDLE,
+                   TEnd::Trimmed, ""},
+        TClassCase{"NotFlushed", "FlushFileBuffers", 1, ERROR_IO_DEVICE,
+                   TEnd::Refused, "EWriteError"},
+        TClassCase{"NotMoved", "MoveFileExA", 1, ERROR_NOT_SAME_DEVICE,
+                   TEnd::Refused, "EFCreateError"},
+        TClassCase{"MoveDenied", "MoveFileExA", 1, ERROR_ACCESS_DENIED,
+                   TEnd::Trimmed, ""}),
     TCaseName());
 
 TEST_F(FaultTest, AMoveHeldUpByAScannerIsTriedAgain) {
   TFaultyCalls calls;
-  calls.FailAt = std::size(kSteps);
+  calls.FailCall = "MoveFileExA";
   calls.Error = ERROR_SHARING_VIOLATION;
-  ASSERT_STREQ(kSteps[calls.FailAt - 1].Call, "MoveFileExA");
   ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
-  EXPECT_EQ(calls.Names.size(), std::size(kSteps) + 1);
+  EXPECT_EQ(std::count(calls.Names.begin(), calls.Names.end(),
+                       std::string("MoveFileExA")),
+            2);
 }
 
 TEST_F(FaultTest, AMoveThatStaysHeldUpIsReported) {
@@ -166,6 +290,19 @@ TEST_F(FaultTest, AMoveThatStaysHeldUpIsReported) {
   } calls;
   ExpectEnd(Run(calls), TEnd::Refused, "EFCreateError", ERROR_SHARING_VIOLATION);
   EXPECT_EQ(calls.Attempts, 10);
+}
+
+TEST_F(FaultTest, ACutInPlaceGivesTheFileNormalAttributes) {
+  const std::string path = PathOf("target.bin");
+  ASSERT_TRUE(::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_NE(::GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
+  TFaultyCalls calls(TSetting{"InPlace", true});
+  ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
+  EXPECT_EQ(::GetFileAttributesA(path.c_str()) &
+                static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN |
+                                   FILE_ATTRIBUTE_SYSTEM |
+                                   FILE_ATTRIBUTE_READONLY),
+            0u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "faults.h"
 
+#include <filesystem>
+
 
 namespace trimtool::testing {
 
@@ -32,6 +34,35 @@ void TFaultTest::ExpectEnd(const TOutcome& outcome, TEnd end,
     }
   }
   ExpectTarget(cut);
+}
+
+void TFaultTest::ExpectSoundEnd(const TOutcome& outcome, bool removalFailed) {
+  if (outcome.Status == 0)
+    EXPECT_EQ(outcome.Report, "");
+  else
+    EXPECT_EQ(outcome.Status, 1);
+  if (outcome.Status == 1) {
+    const std::string start = "Exception ";
+    const std::size_t space = outcome.Report.find(' ', start.size());
+    ASSERT_NE(space, std::string::npos) << outcome.Report;
+    EXPECT_TRUE(HasReportShape(
+        outcome.Report,
+        outcome.Report.substr(start.size(), space - start.size())))
+        << outcome.Report;
+  }
+  const TBytes content = ReadFile("target.bin");
+  EXPECT_TRUE(content == Original ||
+              content == TBytes(Original.begin(),
+                                Original.begin() +
+                                    static_cast<std::ptrdiff_t>(kKept)))
+      << "the target is " << content.size() << " bytes";
+  for (const std::string& name : Names()) {
+    if (name == "target.bin") continue;
+    EXPECT_TRUE(removalFailed) << "left behind: " << name;
+    EXPECT_EQ(name.rfind("target.bin.trimtool-", 0), 0u) << name;
+    std::filesystem::remove(PathOf(name));
+  }
+  WriteFile("target.bin", Original);
 }
 
 void TFaultTest::ExpectTarget(bool cut) const {

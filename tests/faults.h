@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 #include "driver.h"
 #include "exceptions.h"
@@ -20,15 +19,6 @@ enum class TEnd {
   Refused,             // status 1 and a report, untouched
   Trimmed,             // status 0, exactly cut
   TrimmedAndReported,  // status 1 and a report, exactly cut
-};
-
-// One system call of a successful run, the realistic error it is made to fail
-// with, and how the run must then end.
-struct TStep {
-  const char* Call;
-  TErrorCode Error;
-  TEnd End;
-  const char* ClassName;
 };
 
 class TFaultTest : public TFolderTest {
@@ -53,31 +43,10 @@ class TFaultTest : public TFolderTest {
     return outcome;
   }
 
-  // Runs the tool with every call let through and checks that it cut the
-  // target with exactly the calls that `steps` lists.
-  template <typename TCalls, typename TFaultyCalls, std::size_t N>
-  void ExpectTheCallsListed(const TStep (&steps)[N], void (*use)(TCalls*)) {
-    TFaultyCalls calls;
-    ExpectEnd(RunWith<TCalls>(calls, use), TEnd::Trimmed, "", 0);
-    std::vector<std::string> listed;
-    for (const TStep& step : steps) listed.emplace_back(step.Call);
-    EXPECT_EQ(calls.Names, listed);
-  }
-
-  // Runs the tool with the call of `steps[index]` failing as the step says,
-  // and checks that the run ends as it says.
-  template <typename TCalls, typename TFaultyCalls, std::size_t N>
-  void ExpectTheStepsEnd(const TStep (&steps)[N], std::size_t index,
-                         void (*use)(TCalls*)) {
-    const TStep& step = steps[index];
-    TFaultyCalls calls;
-    calls.FailAt = index + 1;
-    calls.Error = step.Error;
-    const TOutcome outcome = RunWith<TCalls>(calls, use);
-    ASSERT_GE(calls.Names.size(), calls.FailAt);
-    ASSERT_EQ(calls.Names[index], step.Call);
-    ExpectEnd(outcome, step.End, step.ClassName, step.Error);
-  }
+  // Whatever failed: the status and the report agree, the target is whole
+  // or exactly cut, and nothing else is in the folder but, where
+  // `removalFailed`, a new file of the tool's. Restores the target.
+  void ExpectSoundEnd(const TOutcome& outcome, bool removalFailed);
 
   // Checks status, report and target against `end`; a report names the
   // target and carries the system's text for `error` where that isn't 0.

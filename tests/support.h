@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -81,6 +82,10 @@ std::string SystemText(TErrorCode error);
 // The report with its eight address digits replaced by "XXXXXXXX", so that it
 // can be compared byte for byte; left as it is when it has no such address.
 std::string WithoutAddress(const std::string& report);
+
+// Once set, every new of this process fails, however much has been freed:
+// for a child process whose heap is to be gone for good.
+extern std::atomic<bool> HeapIsGone;
 
 // True when `report` is a whole failure report of `className`: the heading
 // with a module and an address, one message line ended by a period, and the

@@ -1,18 +1,28 @@
 // The POSIX half on real files: the existence test, the stand-in for share
 // modes, read-only files, links, permissions and full paths.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <new>
 
+#include "driver.h"
 #include "exceptions.h"
 #include "support.h"
+#include "system-posix.h"
 #include "system.h"
 #include "trim.h"
 
@@ -96,20 +106,6 @@ INSTANTIATE_TEST_SUITE_P(
                       fs::perms::owner_read | fs::perms::owner_exec,
                       fs::perms::owner_read));
 
-TEST_F(TFolderTest, AFileTheCallerMayNotWriteIsRefused) {
-  if (geteuid() != 0) {
-    const TBytes original = ContentWithField(8192, 0x10, 0x00);
-    const std::string path = WriteFile("theirs.bin", original);
-    fs::permissions(path, fs::perms::owner_read | fs::perms::group_write |
-                              fs::perms::others_read);
-    EXPECT_EQ(FailureMessageOfTrimming<EFCreateError>(path),
-              "Cannot create file \"" + path + "\". " + std::strerror(EACCES));
-    EXPECT_EQ(ReadFile("theirs.bin"), original);
-  } else {
-    GTEST_SKIP() << "root may write any file that has a write bit";
-  }
-}
-
 struct TKeptModeCase {
   const char* Name;
   mode_t Mode;
@@ -170,16 +166,180 @@ TEST_F(TFolderTest, ALinkStaysALinkAndTheFileItNamesIsTrimmed) {
   EXPECT_EQ(inData, std::vector<std::string>{"real.bin"});
 }
 
-TEST_F(TFolderTest, AFolderThatMayNotBeWrittenKeepsItsFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write any folder";
+// Refusals and cuts that depend on who runs the tool: run as root, these
+// are skipped, and the build runs them again as an unprivileged user, where
+// they must all run.
+class UnprivilegedTest : public TFolderTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() == 0) GTEST_SKIP() << "root may write any file and folder";
+    TFolderTest::SetUp();
+  }
+};
+
+TEST_F(UnprivilegedTest, AFileTheCallerMayNotWriteIsRefused) {
+  const TBytes original = ContentWithField(8192, 0x10, 0x00);
+  const std::string path = WriteFile("theirs.bin", original);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_write |
+                            fs::perms::others_read);
+  EXPECT_EQ(FailureMessageOfTrimming<EFCreateError>(path),
+            "Cannot create file \"" + path + "\". " + std::strerror(EACCES));
+  EXPECT_EQ(ReadFile("theirs.bin"), original);
+}
+
+TEST_F(UnprivilegedTest, AWritableFileInAFolderThatMayNotBeWrittenIsCutInPlace) {
   fs::create_directory(PathOf("shut"));
   const TBytes original = ContentWithField(8192, 0x10, 0x00);
   const std::string path = WriteFile("shut/target.bin", original);
+  ASSERT_EQ(link(path.c_str(), PathOf("other-name").c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
   fs::permissions(PathOf("shut"), fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_EQ(FailureMessageOfTrimming<EFCreateError>(path),
-            "Cannot create file \"" + path + "\". " + std::strerror(EACCES));
+
+  TrimToDeclaredLength(path);
+
   fs::permissions(PathOf("shut"), fs::perms::owner_all);
-  EXPECT_EQ(ReadFile("shut/target.bin"), original);
+  const TBytes cut(original.begin(), original.begin() + 4096);
+  EXPECT_EQ(ReadFile("shut/target.bin"), cut);
+  EXPECT_EQ(ReadFile("other-name"), cut);  // the same file, cut where it lies
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  std::vector<std::string> inFolder;
+  for (const auto& entry : fs::directory_iterator(PathOf("shut")))
+    inFolder.push_back(entry.path().filename().string());
+  EXPECT_EQ(inFolder, std::vector<std::string>{"target.bin"});
+}
+
+// Names as long as a folder takes: the new file's name is shortened to fit,
+// its marker and random part kept.
+class LongNameTest : public TFolderTest,
+                     public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(LongNameTest, IsCutAndLeavesNothingElse) {
+  const std::string name(GetParam(), 'n');
+  const TBytes original = ContentWithField(8192, 0x00, 0x01);
+  WriteFile(name, original);
+  TStandardErrorCapture capture;
+  EXPECT_EQ(RunTrimToolOn(PathOf(name)), 0);
+  EXPECT_EQ(capture.Text(), "");
+  EXPECT_EQ(ReadFile(name), TBytes(original.begin(), original.begin() + 4096));
+  EXPECT_EQ(Names(), std::vector<std::string>{name});
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LongNameTest,
+                         ::testing::Values(200, 238, 250, 255));
+
+// The new file made with a name from the start, as where the system has no
+// unnamed files; `OnFlush` runs at the flush of the new file.
+class TNamedNewFileCalls : public TPosixCalls {
+ public:
+  int Open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return TPosixCalls::Open(path, flags, mode);
+  }
+  int Fsync(int fd) override {
+    if (OnFlush != nullptr) OnFlush();
+    return TPosixCalls::Fsync(fd);
+  }
+  void (*OnFlush)() = nullptr;
+};
+
+// Runs `run` in a child process and returns how the child ended.
+template <typename TRun>
+int StatusOfChild(TRun run) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) _exit(run());
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+class SignalTest : public TFolderTest,
+                   public ::testing::WithParamInterface<int> {};
+
+TEST_P(SignalTest, DuringTheFlushRemovesTheNewFileAndEndsTheRun) {
+  const TBytes original = ContentWithField(8192, 0x10, 0x00);
+  const std::string path = WriteFile("target.bin", original);
+  static int signal;
+  signal = GetParam();
+  const int status = StatusOfChild([&] {
+    TNamedNewFileCalls calls;
+    calls.OnFlush = [] { ::raise(signal); };
+    UsePosixCalls(&calls);
+    return RunTrimToolOn(path);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with " << status;
+  EXPECT_EQ(WTERMSIG(status), GetParam());
+  EXPECT_EQ(ReadFile("target.bin"), original);
+  EXPECT_EQ(Names(), std::vector<std::string>{"target.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP));
+
+TEST_F(TFolderTest, AnIgnoredSignalStaysIgnored) {
+  const TBytes original = ContentWithField(8192, 0x10, 0x00);
+  const std::string path = WriteFile("target.bin", original);
+  const int status = StatusOfChild([&] {
+    ::signal(SIGHUP, SIG_IGN);  // as nohup starts a program
+    TNamedNewFileCalls calls;
+    calls.OnFlush = [] { ::raise(SIGHUP); };
+    UsePosixCalls(&calls);
+    return RunTrimToolOn(path);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile("target.bin"),
+            TBytes(original.begin(), original.begin() + 4096));
+  EXPECT_EQ(Names(), std::vector<std::string>{"target.bin"});
+}
+
+// No byte of heap is left, and the kept part must be read through memory:
+// the report of exhausted memory still comes out whole.
+TEST_F(TFolderTest, WithNoHeapLeftTheOutOfMemoryReportComesOut) {
+  const TBytes original = ContentWithField(65536, 0x10, 0x01);
+  const std::string path = WriteFile("target.bin", original);
+  const std::string reportPath = PathOf("report.txt");
+  const int status = StatusOfChild([&] {
+    class TNoKernelCopy : public TPosixCalls {
+      ssize_t CopyFileRange(int, off_t*, int, off_t*, std::size_t) override {
+        errno = ENOSYS;
+        return -1;
+      }
+    } calls;
+    UsePosixCalls(&calls);
+    const int report = open(reportPath.c_str(), O_WRONLY | O_CREAT, 0600);
+    dup2(report, STDERR_FILENO);
+    // The address space may grow no more, and what the heap holds free is
+    // taken, down to its last small block.
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = 0;
+    setrlimit(RLIMIT_AS, &limit);
+    static void* volatile taken;
+    for (std::size_t size = 1 << 20; size >= 8;) {
+      taken = std::malloc(size);
+      if (taken == nullptr) size /= 2;
+    }
+    // And what a failure frees on its way out can't be had again.
+    HeapIsGone = true;
+    return RunTrimToolOn(path);
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended with " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream file(reportPath, std::ios::binary);
+  const std::string report((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+  EXPECT_TRUE(HasReportShape(report, "EOutOfMemory")) << report;
+  EXPECT_NE(report.find("\r\nOut of memory.\r\n"), std::string::npos);
+  EXPECT_EQ(ReadFile("target.bin"), original);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"report.txt", "target.bin"}));
 }
 
 struct TFullPathCase {

@@ -69,6 +69,21 @@ TEST_F(TFolderTest, TheReplacementIsANewFileWithNormalAttributes) {
             TBytes(original.begin(), original.begin() + 4096));
 }
 
+// A path just within MAX_PATH: the new file's name is shortened to fit.
+TEST_F(TFolderTest, ANameAtThePathLimitIsCut) {
+  const std::string folder = FullPathOf(PathOf(""));
+  ASSERT_LT(folder.size(), 200u);
+  const std::string name(MAX_PATH - 1 - folder.size(), 'n');
+  const TBytes original = ContentWithField(8192, 0x10, 0x00);
+  const std::string path = WriteFile(name, original);
+  ASSERT_EQ(FullPathOf(path).size(), static_cast<std::size_t>(MAX_PATH - 1));
+
+  TrimToDeclaredLength(path);
+
+  EXPECT_EQ(ReadFile(name), TBytes(original.begin(), original.begin() + 4096));
+  EXPECT_EQ(Names(), std::vector<std::string>{name});
+}
+
 TEST_F(TFolderTest, FullPathsAreTheSystemsOwn) {
   char folder[MAX_PATH];
   ASSERT_GT(GetCurrentDirectoryA(MAX_PATH, folder), 0u);
@@ -82,7 +97,7 @@ TEST_F(TFolderTest, FullPathsAreTheSystemsOwn) {
 TEST(CodeSiteTest, NamesTheModuleWithoutItsFolder) {
   const TCodeSite site =
       CodeSiteOf(reinterpret_cast<const void*>(&FullPathOf));
-  EXPECT_EQ(site.ModuleName, "trimtool_tests.exe");
+  EXPECT_EQ(std::string(site.ModuleName), "trimtool_tests.exe");
   EXPECT_GT(site.Offset, 0u);
 }
 
