@@ -1,6 +1,7 @@
 #include "process-posix.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +33,7 @@ void CloseIfOpen(int& fd) {
 }  // namespace
 
 TProgramRun::TProgramRun(const std::vector<std::string>& arguments,
-                         const std::string& folder, bool terminal) {
+                         const std::string& folder, bool terminal, int user) {
   int output[2], error[2];
   if (pipe2(output, O_CLOEXEC) != 0 || pipe2(error, O_CLOEXEC) != 0) return;
   std::string slaveName;
@@ -63,6 +64,12 @@ TProgramRun::TProgramRun(const std::vector<std::string>& arguments,
     dup2(nothing, 0);
     dup2(output[1], 1);
     dup2(error[1], 2);
+    if (user >= 0) {
+      const auto id = static_cast<uid_t>(user);
+      if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 ||
+          setresuid(id, id, id) != 0)
+        _exit(126);
+    }
     if (chdir(folder.c_str()) != 0) _exit(126);
     execv(program.c_str(), argv.data());
     _exit(127);

@@ -21,9 +21,11 @@ struct TRun {
 class TProgramRun {
  public:
   // Starts the program with `arguments` in `folder`. Without `terminal` it
-  // has no controlling terminal at all.
+  // has no controlling terminal at all. With a `user` id, it runs as that
+  // user and the group of the same number, with no other groups.
   TProgramRun(const std::vector<std::string>& arguments,
-              const std::string& folder, bool terminal = false);
+              const std::string& folder, bool terminal = false,
+              int user = -1);
   TProgramRun(const TProgramRun&) = delete;
   TProgramRun& operator=(const TProgramRun&) = delete;
   ~TProgramRun();
@@ -41,8 +43,9 @@ class TProgramRun {
 };
 
 inline TRun RunProgram(const std::vector<std::string>& arguments,
-                       const std::string& folder, bool terminal = false) {
-  return TProgramRun(arguments, folder, terminal).Wait();
+                       const std::string& folder, bool terminal = false,
+                       int user = -1) {
+  return TProgramRun(arguments, folder, terminal, user).Wait();
 }
 
 }  // namespace trimtool::testing

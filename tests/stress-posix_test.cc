@@ -90,6 +90,10 @@ TEST_F(StressTest, AKilledRunLeavesTheOldContentOrTheCut) {
       runs, runTime / 1000, killed, whole, cut, leftBehind);
   EXPECT_EQ(whole + cut, runs);
   EXPECT_GT(killed, 0) << "no kill landed while a run was going on";
+  // The new file has a name only between its flush and the rename, a few
+  // microseconds of a run; a named new file from the start left one behind
+  // in about a third of the kills.
+  EXPECT_LE(leftBehind, 3);
 }
 
 TEST_F(StressTest, RunsOnOneFileAtOnceEndInTheCut) {

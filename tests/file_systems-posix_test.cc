@@ -1,0 +1,502 @@
+// The built program on real file systems, each made and mounted for the run
+// in a temporary folder and always unmounted: ext4, xfs with reflink, btrfs,
+// tmpfs and overlayfs from the kernel, exFAT, NTFS, FAT and bindfs through
+// FUSE. Every file system gets the same table of cases. Without root, loop
+// devices, /dev/fuse or a file system's tools the test is skipped with the
+// reason, except under CI=true, where that is a failure.
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/acl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "process-posix.h"
+#include "support.h"
+
+namespace trimtool::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kUnprivilegedUser = 65534;
+
+// Runs a command quietly; true when it exits with 0.
+bool Command(const std::vector<std::string>& words) {
+  std::vector<std::string> copies = words;
+  std::vector<char*> argv;
+  for (std::string& word : copies) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int nothing = open("/dev/null", O_WRONLY);
+    dup2(nothing, STDOUT_FILENO);
+    dup2(nothing, STDERR_FILENO);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool HasProgram(const std::string& name) {
+  for (const char* folder : {"/usr/sbin", "/usr/bin", "/sbin", "/bin"})
+    if (access((std::string(folder) + "/" + name).c_str(), X_OK) == 0)
+      return true;
+  return false;
+}
+
+// How a file system is made and mounted.
+struct TKind {
+  const char* Name;
+  std::vector<std::string> Programs;  // what making and mounting it takes
+  std::size_t ImageMiB;               // 0: no image
+  bool Loop;                          // the image goes through a loop device
+  // The commands that make the image and mount it at the mount point.
+  std::function<std::vector<std::vector<std::string>>(
+      const std::string& image, const std::string& device,
+      const std::string& mountPoint, const std::string& base)>
+      Mount;
+};
+
+const TKind kKinds[] = {
+    {"ext4", {"mkfs.ext4", "losetup"}, 64, true,
+     [](auto&, auto& device, auto& at, auto&) {
+       return std::vector<std::vector<std::string>>{
+           {"mkfs.ext4", "-q", "-F", device}, {"mount", device, at}};
+     }},
+    {"xfs", {"mkfs.xfs", "losetup"}, 320, true,
+     [](auto&, auto& device, auto& at, auto&) {
+       return std::vector<std::vector<std::string>>{
+           {"mkfs.xfs", "-q", "-f", "-m", "reflink=1", device},
+           {"mount", device, at}};
+     }},
+    {"btrfs", {"mkfs.btrfs", "losetup"}, 128, true,
+     [](auto&, auto& device, auto& at, auto&) {
+       return std::vector<std::vector<std::string>>{
+           {"mkfs.btrfs", "-q", "-f", device}, {"mount", device, at}};
+     }},
+    {"tmpfs", {}, 0, false,
+     [](auto&, auto&, auto& at, auto&) {
+       return std::vector<std::vector<std::string>>{
+           {"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", at}};
+     }},
+    {"overlayfs", {}, 0, false,
+     [](auto&, auto&, auto& at, auto& base) {
+       return std::vector<std::vector<std::string>>{
+           {"mount", "-t", "overlay", "overlay", "-o",
+            "lowerdir=" + base + "/lower,upperdir=" + base +
+                "/upper,workdir=" + base + "/work",
+            at}};
+     }},
+    {"exfat-fuse", {"mkfs.exfat", "mount.exfat-fuse", "losetup"}, 64, true,
+     [](auto&, auto& device, auto& at, auto&) {
+       return std::vector<std::vector<std::string>>{
+           {"mkfs.exfat", device},
+           {"mount.exfat-fuse", "-o", "allow_other,umask=0", device, at}};
+     }},
+    {"ntfs-3g", {"mkntfs", "ntfs-3g"}, 64, false,
+     [](auto& image, auto&, auto& at, auto&) {
+       return std::vector<std::vector<std::string>>{
+           {"mkntfs", "-F", "-Q", image},
+           {"ntfs-3g", "-o", "allow_other", image, at}};
+     }},
+    {"fusefat", {"mkfs.fat", "fusefat"}, 64, false,
+     [](auto& image, auto&, auto& at, auto&) {
+       return std::vector<std::vector<std::string>>{
+           {"mkfs.fat", image}, {"fusefat", "-o", "rw+,allow_other", image, at}};
+     }},
+    {"bindfs", {"bindfs"}, 0, false,
+     [](auto&, auto&, auto& at, auto& base) {
+       return std::vector<std::vector<std::string>>{
+           {"bindfs", "-o", "allow_other", base + "/lower", at}};
+     }},
+};
+
+// What the test can't go without, or "" when all is there.
+std::string WhatIsMissing(const TKind& kind) {
+  if (geteuid() != 0) return "needs root to mount";
+  if (kind.Loop && access("/dev/loop-control", F_OK) != 0)
+    return "no loop devices";
+  if (std::string(kind.Name).find("fuse") != std::string::npos ||
+      kind.Name == std::string("ntfs-3g") || kind.Name == std::string("bindfs"))
+    if (access("/dev/fuse", F_OK) != 0) return "no /dev/fuse";
+  for (const std::string& program : kind.Programs)
+    if (!HasProgram(program)) return program + " is missing";
+  return "";
+}
+
+class FileSystemTest : public ::testing::TestWithParam<TKind> {
+ protected:
+  void SetUp() override {
+    const std::string missing = WhatIsMissing(GetParam());
+    if (!missing.empty()) {
+      if (const char* ci = std::getenv("CI"); ci != nullptr && ci == std::string("true"))
+        FAIL() << GetParam().Name << ": " << missing;
+      GTEST_SKIP() << GetParam().Name << ": " << missing;
+    }
+    char base[] = "/tmp/trimtool-fs-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    Base = base;
+    chmod(base, 0755);  // the unprivileged user's case must reach its file
+    MountPoint = Base + "/mount";
+    for (const char* folder : {"/mount", "/lower", "/upper", "/work"})
+      fs::create_directory(Base + folder);
+    ASSERT_TRUE(MountIt()) << "could not make or mount " << GetParam().Name;
+  }
+
+  void TearDown() override {
+    if (Base.empty()) return;
+    umount((Base + "/read-only").c_str());
+    Unmount();
+    DetachDevice();
+    std::error_code ignored;
+    fs::remove_all(Base, ignored);
+  }
+
+  bool MountIt() {
+    if (Mounted) return true;
+    const TKind& kind = GetParam();
+    if (kind.ImageMiB != 0 && Image.empty()) {
+      Image = Base + "/image";
+      std::ofstream(Image).close();
+      fs::resize_file(Image, kind.ImageMiB << 20);
+      if (kind.Loop) {
+        char device[64] = {};
+        std::unique_ptr<FILE, int (*)(FILE*)> losetup(
+            popen(("losetup -f --show " + Image).c_str(), "r"), pclose);
+        if (losetup == nullptr ||
+            std::fgets(device, sizeof device, losetup.get()) == nullptr)
+          return false;
+        Device = device;
+        Device.erase(Device.find_last_not_of("\n") + 1);
+      }
+    }
+    const auto commands = kind.Mount(Image, Device, MountPoint, Base);
+    // The image is made once; a later mount only mounts it again.
+    for (std::size_t i = Made ? commands.size() - 1 : 0; i < commands.size(); ++i)
+      if (!Command(commands[i])) return false;
+    Made = true;
+    Mounted = true;
+    return true;
+  }
+
+  void Unmount() {
+    if (Mounted) {
+      for (int attempt = 0; attempt < 50 && umount(MountPoint.c_str()) != 0; ++attempt)
+        usleep(100000);  // a FUSE daemon may still be finishing
+      Mounted = false;
+    }
+  }
+
+  void DetachDevice() {
+    if (!Device.empty()) Command({"losetup", "-d", Device});
+    Device.clear();
+  }
+
+  // overlayfs: the files of a case are put in the lower layer, unmounted.
+  bool InLowerLayer() const { return GetParam().Name == std::string("overlayfs"); }
+
+  std::string Base, MountPoint, Image, Device;
+  bool Made = false;
+  bool Mounted = false;
+};
+
+// A file's state as the checks compare it.
+struct TState {
+  bool Exists = false;
+  TBytes Content;
+  mode_t Mode = 0;
+  uid_t Owner = 0;
+  gid_t Group = 0;
+  ino_t Inode = 0;
+  std::string Acl;
+};
+
+std::string AclText(const std::string& path) {
+  acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  if (acl == nullptr) return "";
+  char* text = acl_to_any_text(acl, nullptr, ',', 0);
+  std::string result = text != nullptr ? text : "";
+  acl_free(text);
+  acl_free(acl);
+  return result;
+}
+
+TState StateOf(const std::string& path) {
+  TState state;
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return state;
+  state.Exists = true;
+  std::ifstream file(path, std::ios::binary);
+  state.Content.assign(std::istreambuf_iterator<char>(file),
+                       std::istreambuf_iterator<char>());
+  state.Mode = info.st_mode & 07777;
+  state.Owner = info.st_uid;
+  state.Group = info.st_gid;
+  state.Inode = info.st_ino;
+  state.Acl = AclText(path);
+  return state;
+}
+
+std::vector<std::string> NamesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool SetAclText(const std::string& path, acl_type_t type, const char* text) {
+  acl_t acl = acl_from_text(text);
+  const bool done = acl != nullptr && acl_set_file(path.c_str(), type, acl) == 0;
+  acl_free(acl);
+  return done;
+}
+
+// Whether `user` may read or write `path` (`mode`), as the system decides.
+bool UserMay(int user, const std::string& path, int mode) {
+  const pid_t child = fork();
+  if (child == 0) {
+    const auto id = static_cast<uid_t>(user);
+    if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 ||
+        setresuid(id, id, id) != 0)
+      _exit(2);
+    _exit(faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+const TBytes kOriginal = ContentWithField(65536, 0x10, 0x01);
+const TBytes kCut(kOriginal.begin(), kOriginal.begin() + 8192);
+
+}  // namespace
+
+namespace {
+
+// Runs the program on `path` and checks the end: cut (status 0, nothing
+// printed, the cut content and the same mode, owner, group and ACL) or
+// refused with `refusal` (status 1, its report, the file as it was); and in
+// either case no other file beside it.
+// Returns how it ended, for the table that the test prints.
+std::string ExpectRun(const std::string& path, const char* refusal = nullptr,
+                      int user = -1) {
+  const std::string folder = fs::path(path).parent_path().string();
+  const TState before = StateOf(path);
+  EXPECT_TRUE(before.Exists) << path;
+  const TRun run = RunProgram({path}, "/", false, user);
+  const TState after = StateOf(path);
+  EXPECT_TRUE(after.Exists) << path << " is gone";
+  if (refusal == nullptr) {
+    EXPECT_EQ(run.Status, 0) << run.Error;
+    EXPECT_EQ(run.Error, "");
+    EXPECT_EQ(after.Content,
+              before.Content.size() >= kCut.size()
+                  ? TBytes(before.Content.begin(),
+                           before.Content.begin() + static_cast<std::ptrdiff_t>(kCut.size()))
+                  : before.Content);
+  } else {
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_TRUE(HasReportShape(run.Error, refusal)) << run.Error;
+    EXPECT_EQ(after.Content, before.Content);
+    EXPECT_EQ(after.Inode, before.Inode);
+  }
+  EXPECT_EQ(after.Mode, before.Mode);
+  EXPECT_EQ(after.Owner, before.Owner);
+  EXPECT_EQ(after.Group, before.Group);
+  EXPECT_EQ(after.Acl, before.Acl);
+  const std::string name = fs::path(path).filename().string();
+  EXPECT_EQ(NamesIn(folder), std::vector<std::string>{name});
+  if (run.Status != 0) return run.Error.substr(10, run.Error.find(' ', 10) - 10);
+  if (after.Content == before.Content) return "unchanged";
+  return after.Inode == before.Inode ? "cut in place" : "cut";
+}
+
+void WriteBytes(const std::string& path, const TBytes& content) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(content.data()),
+             static_cast<std::streamsize>(content.size()));
+}
+
+}  // namespace
+
+TEST_P(FileSystemTest, EveryCaseEndsCutOrRefusedAsItShould) {
+  std::vector<std::pair<std::string, std::string>> ended;  // case, how
+  // Each case in a folder of its own; on overlayfs its files are made in the
+  // lower layer before the mount.
+  int number = 0;
+  const auto folderFor = [&](const char* name) {
+    const std::string folder = MountPoint + "/" + std::to_string(++number) + "-" + name;
+    if (InLowerLayer()) {
+      Unmount();
+      fs::create_directory(Base + "/lower/" + fs::path(folder).filename().string());
+      return folder;
+    }
+    fs::create_directory(folder);
+    return folder;
+  };
+  // Writes a file of the case: into the lower layer on overlayfs, then
+  // mounts again so that the case sees it there.
+  const auto makeFile = [&](const std::string& path, const TBytes& content) {
+    if (InLowerLayer()) {
+      Unmount();
+      WriteBytes(Base + "/lower/" + fs::relative(path, MountPoint).string(), content);
+      ASSERT_TRUE(MountIt());
+    } else {
+      WriteBytes(path, content);
+    }
+    ASSERT_EQ(StateOf(path).Content, content) << "the case's file is not made";
+  };
+
+  {
+    SCOPED_TRACE("a plain file is cut");
+    const std::string path = folderFor("cut") + "/target.bin";
+    makeFile(path, kOriginal);
+    ended.emplace_back("cut", ExpectRun(path));
+  }
+  {
+    SCOPED_TRACE("a file at its declared length stays as it is");
+    const std::string path = folderFor("at-length") + "/target.bin";
+    makeFile(path, kCut);
+    ended.emplace_back("at its length", ExpectRun(path));
+  }
+  {
+    SCOPED_TRACE("a read-only file is refused where the mode is kept");
+    const std::string path = folderFor("read-only") + "/target.bin";
+    makeFile(path, kOriginal);
+    chmod(path.c_str(), 0444);
+    const bool readOnly = (StateOf(path).Mode & 0222) == 0;
+    ended.emplace_back("read-only file",
+                       ExpectRun(path, readOnly ? "EFCreateError" : nullptr) +
+                           (readOnly ? "" : " (no mode kept)"));
+  }
+  {
+    SCOPED_TRACE("a file of another owner keeps its owner and mode");
+    const std::string path = folderFor("other-owner") + "/target.bin";
+    makeFile(path, kOriginal);
+    const bool owned = chown(path.c_str(), 4321, 8765) == 0 &&
+                       StateOf(path).Owner == 4321;
+    chmod(path.c_str(), 0640);
+    ended.emplace_back("other owner",
+                       ExpectRun(path) + (owned ? "" : " (no owners kept)"));
+  }
+  {
+    SCOPED_TRACE("an access ACL is kept, where the file system has ACLs");
+    const std::string path = folderFor("access-acl") + "/target.bin";
+    makeFile(path, kOriginal);
+    chmod(path.c_str(), 0640);
+    ended.emplace_back(
+        "access ACL",
+        SetAclText(path, ACL_TYPE_ACCESS, "u::rw-,u:4321:rw-,g::r--,m::rw-,o::---")
+            ? ExpectRun(path)
+            : "no ACLs");
+  }
+  {
+    SCOPED_TRACE("a folder's default ACL gives the new file nothing");
+    const std::string folder = folderFor("default-acl");
+    if (InLowerLayer()) {
+      ASSERT_TRUE(MountIt());
+    }
+    if (SetAclText(folder, ACL_TYPE_DEFAULT, "u::rwx,u:4321:r--,g::r-x,m::r-x,o::---")) {
+      const std::string path = folder + "/target.bin";
+      makeFile(path, kOriginal);
+      ASSERT_TRUE(SetAclText(path, ACL_TYPE_ACCESS, "u::rw-,g::---,o::---"));
+      ended.emplace_back("default ACL", ExpectRun(path));
+    } else {
+      ended.emplace_back("default ACL", "no ACLs");
+    }
+  }
+  {
+    SCOPED_TRACE("a name of 250 bytes is cut");
+    const std::string path = folderFor("long-name") + "/" + std::string(250, 'n');
+    makeFile(path, kOriginal);
+    ended.emplace_back("250-byte name", ExpectRun(path));
+  }
+  {
+    SCOPED_TRACE("a writable file in a folder the user may not write");
+    const std::string folder = folderFor("shut-folder");
+    const std::string path = folder + "/target.bin";
+    makeFile(path, kOriginal);
+    chmod(path.c_str(), 0666);
+    chmod(folder.c_str(), 0755);
+    const bool fileReadable = UserMay(kUnprivilegedUser, path, R_OK);
+    const bool fileWritable = UserMay(kUnprivilegedUser, path, W_OK);
+    const bool folderWritable = UserMay(kUnprivilegedUser, folder, W_OK);
+    const ino_t inode = StateOf(path).Inode;
+    ended.emplace_back("unwritable folder",
+                       ExpectRun(path,
+                                 !fileReadable   ? "EFOpenError"
+                                 : !fileWritable ? "EFCreateError"
+                                                 : nullptr,
+                                 kUnprivilegedUser));
+    if (fileWritable && !folderWritable) {
+      EXPECT_EQ(StateOf(path).Inode, inode) << "not cut in place";
+    }
+  }
+  {
+    SCOPED_TRACE("8 runs at once end cut or shut out");
+    const std::string folder = folderFor("at-once");
+    const std::string path = folder + "/target.bin";
+    makeFile(path, kOriginal);
+    std::vector<std::unique_ptr<TProgramRun>> runs;
+    for (int i = 0; i < 8; ++i)
+      runs.push_back(std::make_unique<TProgramRun>(std::vector<std::string>{path}, "/"));
+    int cut = 0;
+    for (auto& program : runs) {
+      const TRun run = program->Wait();
+      if (run.Status == 0) {
+        ++cut;
+        EXPECT_EQ(run.Error, "");
+      } else {
+        EXPECT_EQ(run.Status, 1);
+        EXPECT_TRUE(HasReportShape(run.Error, "EFOpenError")) << run.Error;
+      }
+    }
+    EXPECT_GE(cut, 1);
+    ended.emplace_back("8 at once", std::to_string(cut) + " cut, " +
+                                        std::to_string(8 - cut) + " shut out");
+    EXPECT_EQ(StateOf(path).Content, kCut);
+    EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"target.bin"});
+  }
+  {
+    SCOPED_TRACE("a read-only mount is refused");
+    const std::string folder = folderFor("read-only-mount");
+    makeFile(folder + "/target.bin", kOriginal);
+    const std::string view = Base + "/read-only";
+    fs::create_directory(view);
+    ASSERT_TRUE(Command({"mount", "--bind", folder, view}));
+    ASSERT_TRUE(Command({"mount", "-o", "remount,bind,ro", view}));
+    ended.emplace_back("read-only mount",
+                       ExpectRun(view + "/target.bin", "EFCreateError"));
+    umount(view.c_str());
+  }
+  std::string row = std::string("| ") + GetParam().Name + " |";
+  for (const auto& [name, how] : ended) row += " " + how + " |";
+  std::printf("%s\n", row.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FileSystemTest, ::testing::ValuesIn(kKinds),
+    [](const ::testing::TestParamInfo<TKind>& kind) {
+      std::string name = kind.param.Name;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+}  // namespace trimtool::testing
