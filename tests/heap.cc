@@ -1,6 +1,5 @@
-// The test program's own new, which fails on demand. Kept apart, so that no
-// caller sees it take its blocks from malloc; the library's own delete frees
-// them.
+// The test program's own new and delete, the new failing on demand. Kept
+// apart, so that no caller sees them take and give back blocks of malloc.
 #include <cstdlib>
 #include <new>
 
@@ -17,3 +16,6 @@ void* operator new(std::size_t size) {
   if (block == nullptr) throw std::bad_alloc();
   return block;
 }
+
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
