@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver.h"
+#include "command_line.h"
 
 namespace {
 

@@ -19,16 +19,6 @@ int RunTrimTool(int argc, char** argv);
 // The same run on a target path already taken from the command line.
 int RunTrimToolOn(const std::string& targetPath);
 
-// Steps from one character of `text` to the next; in a multi-byte code page
-// a character may span several bytes. It stays put at the terminating zero.
-using TNextCharacter = const char* (*)(const char* text);
-const char* NextSingleByteCharacter(const char* text);
-
-// The target path from a command line given as one string: the first
-// argument after the program's name, or empty.
-std::string TargetPathFromCommandLineText(
-    const char* commandLine, TNextCharacter nextCharacter = NextSingleByteCharacter);
-
 // The report text for a failure, ready to be written: a heading naming the
 // class, module and address, the message, and an empty line, all CR LF. The
 // heading and message are cut at 1024 characters; the text is built without

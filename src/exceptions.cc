@@ -1,13 +1,7 @@
 #include "exceptions.h"
 
-#include "system.h"
-
 namespace trimtool {
 
-const char kCannotOpenFile[] = "Cannot open file \"%s\". %s";
-const char kCannotCreateFile[] = "Cannot create file \"%s\". %s";
-const char kCannotReadFile[] = "Cannot read file \"%s\". %s";
-const char kCannotWriteFile[] = "Cannot write file \"%s\". %s";
 
 std::string FormatText(const char* format,
                        std::initializer_list<std::string> arguments) {
@@ -22,24 +16,6 @@ std::string FormatText(const char* format,
       text += *c;
     }
   }
-  return text;
-}
-
-std::string FileFailureMessage(const char* format, const std::string& path,
-                               const std::string& reason) {
-  return FormatText(format, {FullPathOf(path), reason});
-}
-
-std::string FileFailureMessage(const char* format, const std::string& path,
-                               TErrorCode errorCode) {
-  return FileFailureMessage(format, path,
-                            TrimmedSystemText(SystemErrorText(errorCode)));
-}
-
-std::string TrimmedSystemText(std::string text) {
-  while (!text.empty() &&
-         (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.'))
-    text.pop_back();
   return text;
 }
 

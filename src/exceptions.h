@@ -3,14 +3,10 @@
 #ifndef TRIMTOOL_EXCEPTIONS_H_
 #define TRIMTOOL_EXCEPTIONS_H_
 
-#include <cstdint>
 #include <initializer_list>
 #include <string>
 
 namespace trimtool {
-
-// A native error number as the failing call left it: errno or GetLastError.
-using TErrorCode = std::uint32_t;
 
 class Exception {
  public:
@@ -87,39 +83,10 @@ template <typename TFailure>
   throw failure;
 }
 
-// The message formats of the file failures; the first %s is the full path of
-// the file, the second the system's text for the error.
-extern const char kCannotOpenFile[];    // EFOpenError
-extern const char kCannotCreateFile[];  // EFCreateError
-extern const char kCannotReadFile[];    // EReadError
-extern const char kCannotWriteFile[];   // EWriteError
-
 // Fills `format`, replacing each %s, %u or %p in turn by the next argument
 // (the caller turns numbers and addresses into text).
 std::string FormatText(const char* format,
                        std::initializer_list<std::string> arguments);
-
-// Fills a file-failure format with the full path of `path` and the system's
-// text for the native error `errorCode` (errno or GetLastError), or with a
-// text of the tool's own.
-std::string FileFailureMessage(const char* format, const std::string& path,
-                               TErrorCode errorCode);
-std::string FileFailureMessage(const char* format, const std::string& path,
-                               const std::string& reason);
-
-// Raises a file failure of class TFailure for `path` and the native error
-// that the failing call left. Inlined, so that the report names the failing
-// call's site rather than this helper.
-template <typename TFailure, typename TNativeError>
-[[noreturn]] __attribute__((always_inline)) inline void RaiseFileFailure(
-    const char* format, const std::string& path, TNativeError error) {
-  Raise(TFailure(
-      FileFailureMessage(format, path, static_cast<TErrorCode>(error))));
-}
-
-// A system message without the trailing blanks, line breaks and periods
-// that the report's own punctuation would double.
-std::string TrimmedSystemText(std::string text);
 
 }  // namespace trimtool
 

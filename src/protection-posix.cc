@@ -11,7 +11,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "exceptions.h"
+#include "file-failure.h"
 #include "system-posix.h"
 
 namespace trimtool {
@@ -41,6 +41,15 @@ TAcl AccessAclOf(int fd, const std::string& targetPath) {
 // True for an ACL with entries beyond those the mode bits stand for.
 bool IsExtended(const TAcl& acl) {
   return acl != nullptr && acl_equiv_mode(acl.get(), nullptr) == 1;
+}
+
+// Whether the file has an access ACL with entries beyond its mode; asked
+// without building the ACL, which most files lack.
+bool HasExtendedAcl(int fd, const std::string& targetPath) {
+  const int extended = PosixCalls().AclExtendedFd(fd);
+  if (extended < 0 && !CantStore(errno))
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  return extended == 1;
 }
 
 // Whether the new file, as it is now, grants anyone anything the old one
@@ -121,10 +130,12 @@ void CarryProtectionOver(int oldFile, const TOwnership& old, int newFile,
 
   // The old file's ACL; or, where it had none beyond its mode, none at all,
   // even where the folder's default ACL gave the new file one.
-  const TAcl oldAcl = AccessAclOf(oldFile, targetPath);
-  if (IsExtended(oldAcl)) {
-    if (PosixCalls().AclSetFd(newFile, oldAcl.get()) != 0) refused(errno);
-  } else if (IsExtended(AccessAclOf(newFile, targetPath))) {
+  if (HasExtendedAcl(oldFile, targetPath)) {
+    const TAcl oldAcl = AccessAclOf(oldFile, targetPath);
+    if (oldAcl == nullptr ||
+        PosixCalls().AclSetFd(newFile, oldAcl.get()) != 0)
+      refused(errno);
+  } else if (HasExtendedAcl(newFile, targetPath)) {
     const TAcl plain(acl_from_mode(old.Permissions));
     if (plain == nullptr ||
         PosixCalls().AclSetFd(newFile, plain.get()) != 0)

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "file-failure.h"
+
 namespace trimtool {
 
 namespace {

@@ -1,7 +1,9 @@
 #include "system-posix.h"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <time.h>
@@ -10,10 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
+#include "file-failure.h"
 #include "protection-posix.h"
 #include "replacement-name.h"
 #include "system.h"
@@ -54,6 +59,7 @@ int TPosixCalls::Fchown(int fd, uid_t owner, gid_t group) {
   return ::fchown(fd, owner, group);
 }
 int TPosixCalls::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int TPosixCalls::AclExtendedFd(int fd) { return ::acl_extended_fd(fd); }
 acl_t TPosixCalls::AclGetFd(int fd) { return ::acl_get_fd(fd); }
 int TPosixCalls::AclSetFd(int fd, acl_t acl) { return ::acl_set_fd(fd, acl); }
 int TPosixCalls::Access(const char* path, int mode) {
@@ -208,25 +214,28 @@ void WatchNewFileName(const std::string& name) {
 void ForgetNewFileName() { std::free(gNamedNewFile.exchange(nullptr)); }
 
 // Finds a name for the new file beside the target that `name` makes (0, or
-// the error), and keeps it. Names are random, so a taken one is tried
-// again; one too long for the folder is shortened to its limit.
+// the error), and keeps it, watched where `watch` asks for removal on a
+// signal. Names are random, so a taken one is tried again; one too long for
+// the folder is shortened to its limit.
 template <typename TNameIt>
-int WithFreshName(TReplacementFile& replacement, TNameIt nameIt) {
+int WithFreshName(TReplacementFile& replacement, bool watch, TNameIt nameIt) {
   constexpr int kAttempts = 100;
   const std::string& replaced = replacement.ReplacedName;
   const std::size_t slash = replaced.rfind('/');
   const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
   std::size_t longest = std::string::npos;
-  // Ready before the name exists, so that no signal finds it unwatched.
-  static const bool watching = (RemoveNamedNewFileOnSignals(), true);
-  static_cast<void>(watching);
+  if (watch) {
+    // Ready before the name exists, so that no signal finds it unwatched.
+    static const bool watching = (RemoveNamedNewFileOnSignals(), true);
+    static_cast<void>(watching);
+  }
   int error = EEXIST;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const std::string name = NextReplacementName(replaced, nameStart, longest);
     error = nameIt(name);
     if (error == 0) {
       replacement.NewName = name;
-      WatchNewFileName(name);
+      if (watch) WatchNewFileName(name);
       return 0;
     }
     if (error == ENAMETOOLONG && longest == std::string::npos) {
@@ -252,6 +261,37 @@ void ReleaseTarget(TReplacementFile& replacement) noexcept {
     PosixCalls().Close(static_cast<int>(replacement.Target));
   replacement.Target = kNoFileHandle;
 }
+
+// Holds back SIGINT, SIGTERM and SIGHUP, where `holds`, while the new file
+// has a name for a moment: from its naming to its rename. A run that fails
+// meanwhile removes the name before they may end it. (Cheaper than handlers
+// for the few microseconds of a run that need them.)
+class TSignalsHeldBack {
+ public:
+  TSignalsHeldBack(TReplacementFile& replacement, bool holds)
+      : FReplacement(replacement),
+        FHolds(holds),
+        FFailures(std::uncaught_exceptions()) {
+    if (!FHolds) return;
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
+    ::pthread_sigmask(SIG_BLOCK, &held, &FBefore);
+  }
+  ~TSignalsHeldBack() {
+    if (!FHolds) return;
+    if (std::uncaught_exceptions() > FFailures) RemoveNewFile(FReplacement);
+    ::pthread_sigmask(SIG_SETMASK, &FBefore, nullptr);
+  }
+  TSignalsHeldBack(const TSignalsHeldBack&) = delete;
+  TSignalsHeldBack& operator=(const TSignalsHeldBack&) = delete;
+
+ private:
+  TReplacementFile& FReplacement;
+  const bool FHolds;
+  const int FFailures;
+  sigset_t FBefore{};
+};
 
 // Discards a replacement that is left by a failure before it is handed on.
 class TDiscardOnFailure {
@@ -365,23 +405,10 @@ std::string FullPathOf(const std::string& path) {
     }
     joined = std::string(folder.data()) + "/" + path;
   }
-  // Fold "." and ".." by the names alone; links are not looked at.
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= joined.size()) {
-    std::size_t end = joined.find('/', start);
-    if (end == std::string::npos) end = joined.size();
-    const std::string part = joined.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string full;
-  for (const std::string& part : parts) full += "/" + part;
-  return full.empty() ? "/" : full;
+  // "." and ".." folded by the names alone; links are not looked at.
+  std::string full = std::filesystem::path(joined).lexically_normal().string();
+  while (full.size() > 1 && full.back() == '/') full.pop_back();
+  return full;
 }
 
 std::string SystemErrorText(TErrorCode errorCode) {
@@ -555,7 +582,7 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
   if (unnamed >= 0) {
     replacement.Handle = unnamed;
   } else if (TmpfileIsUnsupported(error)) {
-    error = WithFreshName(replacement, [&](const std::string& name) {
+    error = WithFreshName(replacement, true, [&](const std::string& name) {
       const int fd = OpenWithRetry(
           name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
           S_IRUSR | S_IWUSR);
@@ -584,11 +611,14 @@ void CommitReplacementFile(TReplacementFile& replacement,
                       fd, targetPath);
   if (RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
+  const TSignalsHeldBack heldBack(replacement, replacement.NewName.empty());
   if (replacement.NewName.empty()) {
     const std::string self = OpenFilePath(fd);
-    const int error = WithFreshName(replacement, [&](const std::string& name) {
-      return PosixCalls().Link(self.c_str(), name.c_str()) == 0 ? 0 : errno;
-    });
+    const int error =
+        WithFreshName(replacement, false, [&](const std::string& name) {
+          return PosixCalls().Link(self.c_str(), name.c_str()) == 0 ? 0
+                                                                    : errno;
+        });
     if (error != 0)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
   }

@@ -31,7 +31,9 @@ class TPosixCalls {
   virtual int Fsync(int fd);
   virtual int Fchown(int fd, uid_t owner, gid_t group);
   virtual int Fchmod(int fd, mode_t mode);
-  // The file's access ACL; acl_get_fd and acl_set_fd.
+  // The file's access ACL: acl_extended_fd (1 where it has entries beyond
+  // the mode), acl_get_fd and acl_set_fd.
+  virtual int AclExtendedFd(int fd);
   virtual acl_t AclGetFd(int fd);
   virtual int AclSetFd(int fd, acl_t acl);
   // Copies the extended attributes that are not permissions from one open

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "driver.h"
+#include "command_line.h"
+#include "file-failure.h"
 #include "replacement-name.h"
 #include "system.h"
 
@@ -165,19 +166,23 @@ bool FileExists(const std::string& path) {
 void SignalMissingFile() { ::MessageBeep(MB_OK); }
 
 void WriteToStandardError(const char* text, std::size_t length) {
-  // A report is never longer than this; the copy keeps it off the heap.
-  char console[kLongestReportBody + 2];
-  length = std::min(length, sizeof console);
-  ::CharToOemBuffA(text, console, static_cast<DWORD>(length));
+  // Converted a piece at a time into a buffer of its own, off the heap.
   const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
-  const char* next = console;
+  char console[512];
   while (length > 0) {
-    DWORD done = 0;
-    if (!::WriteFile(error, next, ClampedCount(length), &done, nullptr) ||
-        done == 0)
-      return;  // nowhere else to tell it
-    next += done;
-    length -= done;
+    const std::size_t piece = std::min(length, sizeof console);
+    ::CharToOemBuffA(text, console, static_cast<DWORD>(piece));
+    const char* next = console;
+    for (std::size_t left = piece; left > 0;) {
+      DWORD done = 0;
+      if (!::WriteFile(error, next, ClampedCount(left), &done, nullptr) ||
+          done == 0)
+        return;  // nowhere else to tell it
+      next += done;
+      left -= done;
+    }
+    text += piece;
+    length -= piece;
   }
 }
 

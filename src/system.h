@@ -9,9 +9,10 @@
 #include <cstdint>
 #include <string>
 
-#include "exceptions.h"
-
 namespace trimtool {
+
+// A native error number as the failing call left it: errno or GetLastError.
+using TErrorCode = std::uint32_t;
 
 // The run.
 

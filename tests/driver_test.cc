@@ -1,9 +1,11 @@
 // The command-line splitter and the failure report text.
+#include "command_line.h"
 #include "driver.h"
 
 #include <gtest/gtest.h>
 
 #include "exceptions.h"
+#include "file-failure.h"
 #include "support.h"
 
 namespace trimtool::testing {

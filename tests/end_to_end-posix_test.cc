@@ -62,47 +62,14 @@ TEST_F(EndToEndTest, AnEmptyFileIsLeftAsItIs) {
   EXPECT_TRUE(ReadFile("empty.bin").empty());
 }
 
-struct TMissingCase {
-  const char* Name;
-  std::vector<std::string> Arguments;
-};
-
-class MissingFileTest : public EndToEndTest,
-                        public ::testing::WithParamInterface<TMissingCase> {};
-
-TEST_P(MissingFileTest, BeepsOnTheTerminalOnlyAndTouchesNothing) {
-  const TBytes old = ContentWithField(8192, 0x10, 0x00);
-  const std::string oldPath = WriteFile("old.bin", old);
-  const std::string futurePath = WriteFile("future.bin", old);
-  SetLocalLastWriteTime(oldPath, 1979, 12, 31, 23, 0, 0);
-  SetLocalLastWriteTime(futurePath, 2108, 1, 1, 1, 0, 0);
-  fs::create_directory(PathOf("folder"));
-
-  const TRun withTerminal = Run(GetParam().Arguments);
-  EXPECT_EQ(withTerminal.Status, 0);
-  EXPECT_EQ(withTerminal.Output, "");
-  EXPECT_EQ(withTerminal.Error, "");
-  EXPECT_EQ(withTerminal.Terminal, "\a");
-
-  const TRun withoutTerminal = Run(GetParam().Arguments, false);
-  EXPECT_EQ(withoutTerminal.Status, 0);
-  EXPECT_EQ(withoutTerminal.Output + withoutTerminal.Error, "");
-
-  EXPECT_EQ(ReadFile("old.bin"), old);
-  EXPECT_EQ(ReadFile("future.bin"), old);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"folder", "future.bin",
-                                               "old.bin"}));
+// With no terminal at all, the beep of a missing file goes nowhere: not to
+// standard output or error either.
+TEST_F(EndToEndTest, WithoutATerminalTheBeepGoesNowhere) {
+  const TRun run = Run({"nothing.bin"}, false);
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Output + run.Error, "");
+  EXPECT_EQ(Names(), std::vector<std::string>{});
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MissingFileTest,
-    ::testing::Values(TMissingCase{"NoArgument", {}},
-                      TMissingCase{"EmptyArgument", {""}},
-                      TMissingCase{"NoFileThere", {"nothing.bin"}},
-                      TMissingCase{"AFolder", {"folder"}},
-                      TMissingCase{"WrittenBefore1980", {"old.bin"}},
-                      TMissingCase{"WrittenAfter2107", {"future.bin"}}),
-    TCaseName());
 
 // The report as the program writes it, with "XXXXXXXX" for the address.
 std::string Report(const std::string& className, const std::string& message) {

@@ -5,69 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "exceptions.h"
+#include "process-win32.h"
 #include "support.h"
 #include "system.h"
 
 namespace trimtool::testing {
 namespace {
-
-struct TRun {
-  DWORD Status = 0xFFFFFFFF;
-  std::string Output;
-  std::string Error;
-};
-
-std::string Drain(HANDLE pipe) {
-  std::string text;
-  char buffer[4096];
-  DWORD done = 0;
-  while (::ReadFile(pipe, buffer, sizeof buffer, &done, nullptr) && done > 0)
-    text.append(buffer, done);
-  return text;
-}
-
-// Starts the program with `commandLine` exactly as written, in `folder`, the
-// way a command prompt would, and waits for it.
-TRun RunCommandLine(const std::string& commandLine, const std::string& folder) {
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE outputRead, outputWrite, errorRead, errorWrite;
-  if (!CreatePipe(&outputRead, &outputWrite, &inheritable, 0) ||
-      !CreatePipe(&errorRead, &errorWrite, &inheritable, 0))
-    return {};
-  SetHandleInformation(outputRead, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(errorRead, HANDLE_FLAG_INHERIT, 0);
-  const HANDLE nothing = CreateFileA("NUL", GENERIC_READ, 0, &inheritable,
-                                     OPEN_EXISTING, 0, nullptr);
-
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nothing;
-  startup.hStdOutput = outputWrite;
-  startup.hStdError = errorWrite;
-  PROCESS_INFORMATION process{};
-  std::string line = commandLine;
-  const BOOL started =
-      CreateProcessA(TRIMTOOL_PROGRAM, &line[0], nullptr, nullptr, TRUE, 0,
-                     nullptr, folder.c_str(), &startup, &process);
-  CloseHandle(outputWrite);
-  CloseHandle(errorWrite);
-  CloseHandle(nothing);
-  TRun run;
-  if (started) {
-    run.Output = Drain(outputRead);
-    run.Error = Drain(errorRead);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    GetExitCodeProcess(process.hProcess, &run.Status);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-  } else {
-    ADD_FAILURE() << "CreateProcessA failed with " << GetLastError();
-  }
-  CloseHandle(outputRead);
-  CloseHandle(errorRead);
-  return run;
-}
 
 std::string Report(const std::string& className, const std::string& message) {
   return "Exception " + className + " in module trimtool.exe at XXXXXXXX.\r\n" +
@@ -93,99 +36,97 @@ TEST_F(EndToEndTest, TrimsSilently) {
   EXPECT_EQ(Names(), std::vector<std::string>{"data.bin"});
 }
 
-struct TMissingCase {
+// A file that the program must refuse, exactly reported and left as it was.
+struct TReportCase {
   const char* Name;
-  const char* CommandLine;
+  const char* FileName;  // the file made, 8 KiB that declare 4 KiB
+  std::size_t Size;
+  const char* Argument;  // the command line's argument
+  // Holds the file open or marks it; returns a handle to close after.
+  HANDLE (*Prepare)(const std::string& path);
+  const char* ClassName;
+  // The message for the full path of the argument; "" where the system's
+  // text for it varies, and only the report's shape and start are known.
+  std::string (*Message)(const std::string& path);
+  const char* MessageStart;
 };
 
-class MissingFileTest : public EndToEndTest,
-                        public ::testing::WithParamInterface<TMissingCase> {};
+HANDLE NothingToPrepare(const std::string&) { return INVALID_HANDLE_VALUE; }
 
-TEST_P(MissingFileTest, EndsQuietlyAndTouchesNothing) {
-  const TBytes original = ContentWithField(8192, 0x10, 0x00);
-  const std::string old = WriteFile("old.bin", original);
-  SetLocalLastWriteTime(old, 1979, 12, 31, 12, 0, 0);
-  ASSERT_TRUE(CreateDirectoryA(PathOf("folder").c_str(), nullptr));
+class ProgramReportTest : public EndToEndTest,
+                          public ::testing::WithParamInterface<TReportCase> {};
 
-  const TRun run = Run(GetParam().CommandLine);
-  EXPECT_EQ(run.Status, 0u);
-  EXPECT_EQ(run.Output, "");
-  EXPECT_EQ(run.Error, "");
-  EXPECT_EQ(ReadFile("old.bin"), original);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"folder", "old.bin"}));
-}
+TEST_P(ProgramReportTest, IsExactAndLeavesTheFileAsItWas) {
+  const TReportCase& c = GetParam();
+  const TBytes original = ContentWithField(c.Size, 0x10, 0x00);
+  const std::string path = WriteFile(c.FileName, original);
+  const HANDLE held = c.Prepare(path);
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  const TRun run = Run(std::string("trimtool.exe ") + c.Argument);
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+  EXPECT_EQ(GetFileAttributesA(path.c_str()), attributes);
+  SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MissingFileTest,
-    ::testing::Values(TMissingCase{"NoArgument", "trimtool.exe"},
-                      TMissingCase{"OnlyEmptyQuotes", "trimtool.exe \"\""},
-                      TMissingCase{"NoFileThere", "trimtool.exe nothing.bin"},
-                      TMissingCase{"AFolder", "trimtool.exe folder"},
-                      TMissingCase{"WrittenBefore1980", "trimtool.exe old.bin"}),
-    TCaseName());
-
-TEST_F(EndToEndTest, ReportsAFileHeldOpenElsewhere) {
-  const TBytes original = ContentWithField(8192, 0x10, 0x00);
-  const std::string path = WriteFile("held.bin", original);
-  const HANDLE holder = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr);
-  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-  const TRun run = Run("trimtool.exe held.bin");
-  CloseHandle(holder);
-
-  ASSERT_EQ(path.substr(0, 3), "Z:\\");
+  const std::string argumentPath = PathOf(c.Argument);
+  ASSERT_EQ(argumentPath.substr(0, 3), "Z:\\");
   EXPECT_EQ(run.Status, 1u);
   EXPECT_EQ(run.Output, "");
-  EXPECT_EQ(WithoutAddress(run.Error),
-            Report("EFOpenError", "Cannot open file \"" + path + "\". " +
-                                      SystemText(ERROR_SHARING_VIOLATION)));
-  EXPECT_EQ(ReadFile("held.bin"), original);
-}
-
-TEST_F(EndToEndTest, AWildcardThatMatchesAFileIsFoundButNotOpened) {
-  const TBytes original = ContentWithField(8192, 0x10, 0x00);
-  WriteFile("data.bin", original);
-  for (const char* pattern : {"dat?.bin", "*.bin"}) {
-    const TRun run = Run(std::string("trimtool.exe ") + pattern);
-    EXPECT_EQ(run.Status, 1u) << pattern;
-    EXPECT_EQ(run.Output, "");
-    EXPECT_TRUE(HasReportShape(run.Error, "EFOpenError")) << run.Error;
-    EXPECT_NE(run.Error.find("Cannot open file \"" + PathOf(pattern) + "\". "),
+  const std::string message = c.Message(argumentPath);
+  if (!message.empty()) {
+    EXPECT_EQ(WithoutAddress(run.Error), Report(c.ClassName, message));
+  } else {
+    EXPECT_TRUE(HasReportShape(run.Error, c.ClassName)) << run.Error;
+    EXPECT_NE(run.Error.find(std::string(c.MessageStart) + "\"" +
+                             argumentPath + "\". "),
               std::string::npos)
         << run.Error;
   }
-  EXPECT_EQ(ReadFile("data.bin"), original);
-  EXPECT_EQ(Names(), std::vector<std::string>{"data.bin"});
+  EXPECT_EQ(ReadFile(c.FileName), original);
+  EXPECT_EQ(Names(), std::vector<std::string>{c.FileName});
 }
 
-TEST_F(EndToEndTest, AReadOnlyFileIsRefusedAndKept) {
-  const TBytes original = ContentWithField(8192, 0x10, 0x00);
-  const std::string path = WriteFile("readonly.bin", original);
-  ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
-  const TRun run = Run("trimtool.exe readonly.bin");
-  const DWORD attributes = GetFileAttributesA(path.c_str());
-  SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-
-  EXPECT_EQ(run.Status, 1u);
-  EXPECT_EQ(WithoutAddress(run.Error),
-            Report("EFCreateError", "Cannot create file \"" + path + "\". " +
-                                        SystemText(ERROR_ACCESS_DENIED)));
-  EXPECT_NE(attributes & FILE_ATTRIBUTE_READONLY, 0u);
-  EXPECT_EQ(ReadFile("readonly.bin"), original);
-  EXPECT_EQ(Names(), std::vector<std::string>{"readonly.bin"});
-}
-
-TEST_F(EndToEndTest, AShortFileIsRefused) {
-  const TBytes original = ContentWithField(2000, 0, 0);
-  const std::string path = WriteFile("short.bin", original);
-  const TRun run = Run("trimtool.exe short.bin");
-  EXPECT_EQ(run.Status, 1u);
-  EXPECT_EQ(WithoutAddress(run.Error),
-            Report("ELengthFieldError",
-                   "File \"" + path + "\" is too short to hold its length field"));
-  EXPECT_EQ(ReadFile("short.bin"), original);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, ProgramReportTest,
+    ::testing::Values(
+        TReportCase{"HeldOpenElsewhere", "held.bin", 8192, "held.bin",
+                    [](const std::string& path) {
+                      return CreateFileA(path.c_str(), GENERIC_READ, 0,
+                                         nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr);
+                    },
+                    "EFOpenError",
+                    [](const std::string& path) {
+                      return "Cannot open file \"" + path + "\". " +
+                             SystemText(ERROR_SHARING_VIOLATION);
+                    },
+                    ""},
+        TReportCase{"WildcardOne", "data.bin", 8192, "dat?.bin",
+                    NothingToPrepare, "EFOpenError",
+                    [](const std::string&) { return std::string(); },
+                    "Cannot open file "},
+        TReportCase{"WildcardAny", "data.bin", 8192, "*.bin",
+                    NothingToPrepare, "EFOpenError",
+                    [](const std::string&) { return std::string(); },
+                    "Cannot open file "},
+        TReportCase{"ReadOnly", "readonly.bin", 8192, "readonly.bin",
+                    [](const std::string& path) {
+                      SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY);
+                      return INVALID_HANDLE_VALUE;
+                    },
+                    "EFCreateError",
+                    [](const std::string& path) {
+                      return "Cannot create file \"" + path + "\". " +
+                             SystemText(ERROR_ACCESS_DENIED);
+                    },
+                    ""},
+        TReportCase{"TooShortForTheField", "short.bin", 2000, "short.bin",
+                    NothingToPrepare, "ELengthFieldError",
+                    [](const std::string& path) {
+                      return "File \"" + path +
+                             "\" is too short to hold its length field";
+                    },
+                    ""}),
+    TCaseName());
 
 TEST_F(EndToEndTest, TheReportIsInTheOemCodePage) {
   // 0xE9 is "e" with an acute accent in code page 1252, 0x82 in 437.

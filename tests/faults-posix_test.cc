@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -33,6 +34,7 @@ int RealisticError(const std::string& call) {
       {"flock", EWOULDBLOCK}, {"read", EIO},     {"write", ENOSPC},
       {"copy", EIO},       {"ftruncate", EIO},   {"fsync", EIO},
       {"fchown", EPERM},   {"fchmod", EPERM},    {"aclget", EIO},
+      {"aclextended", EIO},
       {"aclset", EPERM},   {"attrcopy", EIO},    {"access", EACCES},
       {"realpath", ELOOP}, {"namemax", EINVAL},  {"link", EIO},
       {"rename", EXDEV},   {"unlink", EIO},      {"malloc", ENOMEM}};
@@ -66,8 +68,12 @@ class TFaultyCalls : public TPosixCalls {
   int Error = 0;
   TFaultKind Kind = TFaultKind::Error;
   TSetting Setting{""};
-  int FailedUnlinks = 0;
+  int FailedRemovals = 0;
   bool Planned = false;  // the last failure was the test's, not the setting's
+
+ protected:
+  // Called before each call is made, with nothing of it done yet.
+  virtual void BeforeCall() {}
 
   int Open(const char* path, int flags, mode_t mode) override {
     int setting = 0;
@@ -132,6 +138,11 @@ class TFaultyCalls : public TPosixCalls {
                ? -1
                : TPosixCalls::Fchmod(fd, mode);
   }
+  int AclExtendedFd(int fd) override {
+    return Fails("aclextended", Setting.NoPermissions ? EOPNOTSUPP : 0)
+               ? -1
+               : TPosixCalls::AclExtendedFd(fd);
+  }
   acl_t AclGetFd(int fd) override {
     return Fails("aclget", Setting.NoPermissions ? EOPNOTSUPP : 0)
                ? nullptr
@@ -166,7 +177,7 @@ class TFaultyCalls : public TPosixCalls {
   }
   int Unlink(const char* path) override {
     if (!Fails("unlink")) return TPosixCalls::Unlink(path);
-    ++FailedUnlinks;
+    ++FailedRemovals;
     return -1;
   }
   void* Malloc(std::size_t size) override {
@@ -177,6 +188,7 @@ class TFaultyCalls : public TPosixCalls {
   // Whether the call fails, errno set if so: by the test's plan, or as the
   // setting has the system answer (`setting`, or 0 for success).
   bool Fails(const char* name, int setting = 0) {
+    BeforeCall();
     Names.emplace_back(name);
     const std::size_t number = Names.size();
     bool planned = FailAt != 0 && (number == FailAt ||
@@ -217,23 +229,8 @@ class EveryCallTest : public FaultTest,
                       public ::testing::WithParamInterface<TSetting> {};
 
 TEST_P(EveryCallTest, FailingOnceOrForGoodEndsWholeOrCut) {
-  TFaultyCalls clean(GetParam());
-  const TOutcome cleanRun = Run(clean);
-  ASSERT_EQ(cleanRun.Status, 0) << cleanRun.Report;
-  ASSERT_EQ(ReadFile("target.bin").size(), kKept);
-  WriteFile("target.bin", Original);
-  for (const bool persistent : {false, true}) {
-    for (std::size_t n = 1;; ++n) {
-      SCOPED_TRACE((persistent ? "calls from " : "call ") + std::to_string(n));
-      TFaultyCalls calls(GetParam());
-      calls.FailAt = n;
-      calls.Persistent = persistent;
-      const TOutcome outcome = Run(calls);
-      if (calls.Names.size() < n) break;  // the run no longer gets this far
-      SCOPED_TRACE("failed: " + calls.Names[n - 1]);
-      ExpectSoundEnd(outcome, calls.FailedUnlinks > 0);
-    }
-  }
+  ExpectEveryCallFailingEndsSound<TPosixCalls>(
+      [] { return TFaultyCalls(GetParam()); }, UsePosixCalls);
 }
 
 TEST_P(EveryCallTest, ASignalCuttingACallShortIsNeverReported) {
@@ -309,27 +306,13 @@ INSTANTIATE_TEST_SUITE_P(
     TCaseName());
 
 // The classes that particular failures are reported as.
-struct TClassCase {
-  const char* Name;
-  const char* Call;
-  int Occurrence;
-  int Error;
-  TEnd End;
-  const char* ClassName;
-};
+using TClassCase = trimtool::testing::TClassCase<int>;
 
 class FailureClassTest : public FaultTest,
                          public ::testing::WithParamInterface<TClassCase> {};
 
 TEST_P(FailureClassTest, NamesTheFailureAndKeepsTheTarget) {
-  const TClassCase& c = GetParam();
-  TFaultyCalls calls;
-  calls.FailCall = c.Call;
-  calls.Occurrence = c.Occurrence;
-  calls.Error = c.Error;
-  const TOutcome outcome = Run(calls);
-  ExpectEnd(outcome, c.End, c.ClassName,
-            static_cast<TErrorCode>(c.End == TEnd::Trimmed ? 0 : c.Error));
+  ExpectTheCaseEnds<TPosixCalls, TFaultyCalls>(GetParam(), UsePosixCalls);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -353,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
                    TEnd::Trimmed, ""},
         TClassCase{"OwnershipFailsOutright", "fchown", 1, EIO, TEnd::Refused,
                    "EFCreateError"},
-        TClassCase{"AclUnreadable", "aclget", 1, EIO, TEnd::Refused,
+        TClassCase{"AclUnreadable", "aclextended", 1, EIO, TEnd::Refused,
                    "EFCreateError"},
         TClassCase{"AttributesFailOutright", "attrcopy", 1, ENOSPC,
                    TEnd::Refused, "EFCreateError"},
@@ -514,6 +497,250 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TLinkCase{"Followed", "realpath", 1, ELOOP},
                       TLinkCase{"NamedFileOpened", "open", 2, EACCES}),
     TCaseName());
+
+}  // namespace
+}  // namespace trimtool::testing
+
+namespace trimtool::testing {
+namespace {
+
+// A folder that takes names of at most Limit bytes, as FAT or a network file
+// system may, and answers longer ones with ENAMETOOLONG.
+class TShortNamesCalls : public TPosixCalls {
+ public:
+  std::size_t Limit = 40;
+  bool Unnamed = true;       // whether the system makes unnamed files
+  bool LimitKnown = true;    // whether the folder tells its limit
+  std::vector<std::string> Made;
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_TMPFILE) == O_TMPFILE && !Unnamed) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    if ((flags & O_CREAT) != 0 && TooLong(path)) return -1;
+    if ((flags & O_CREAT) != 0) Made.emplace_back(path);
+    return TPosixCalls::Open(path, flags, mode);
+  }
+  int Link(const char* from, const char* to) override {
+    if (TooLong(to)) return -1;
+    Made.emplace_back(to);
+    return TPosixCalls::Link(from, to);
+  }
+  long NameMax(const char*) override {
+    if (LimitKnown) return static_cast<long>(Limit);
+    errno = EINVAL;
+    return -1;
+  }
+
+ private:
+  bool TooLong(const std::string& path) {
+    if (path.size() - path.rfind('/') - 1 <= Limit) return false;
+    errno = ENAMETOOLONG;
+    return true;
+  }
+};
+
+class NameLimitTest : public FaultTest,
+                      public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NameLimitTest, TheNewFilesNameIsShortenedToTheFoldersLimit) {
+  const std::string name(35, 'n');
+  WriteFile(name, Original);
+  std::filesystem::remove(PathOf("target.bin"));
+  TShortNamesCalls calls;
+  calls.Unnamed = GetParam();
+  const TOutcome outcome = RunWith<TPosixCalls>(calls, UsePosixCalls, name);
+  EXPECT_EQ(outcome.Status, 0) << outcome.Report;
+  EXPECT_EQ(ReadFile(name), TBytes(Original.begin(), Original.begin() + kKept));
+  EXPECT_EQ(Names(), std::vector<std::string>{name});
+  ASSERT_EQ(calls.Made.size(), 1u);
+  const std::string made =
+      calls.Made[0].substr(calls.Made[0].rfind('/') + 1);
+  EXPECT_EQ(made.size(), calls.Limit);
+  EXPECT_EQ(made.substr(0, 22), name.substr(0, 22));
+  EXPECT_EQ(made.substr(22, 10), ".trimtool-");
+}
+
+TEST_P(NameLimitTest, AFolderThatDoesNotTellItsLimitIsReported) {
+  const std::string name(45, 'n');
+  WriteFile(name, Original);
+  std::filesystem::remove(PathOf("target.bin"));
+  TShortNamesCalls calls;
+  calls.Unnamed = GetParam();
+  calls.LimitKnown = false;
+  const TOutcome outcome = RunWith<TPosixCalls>(calls, UsePosixCalls, name);
+  EXPECT_EQ(outcome.Status, 1);
+  EXPECT_TRUE(HasReportShape(outcome.Report, "EFCreateError")) << outcome.Report;
+  EXPECT_NE(outcome.Report.find(SystemText(ENAMETOOLONG)), std::string::npos);
+  EXPECT_EQ(ReadFile(name), Original);
+  EXPECT_EQ(Names(), std::vector<std::string>{name});
+}
+
+INSTANTIATE_TEST_SUITE_P(NewFiles, NameLimitTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& unnamed) {
+                           return unnamed.param ? "UnnamedThenLinked"
+                                                : "NamedFromTheStart";
+                         });
+
+}  // namespace
+}  // namespace trimtool::testing
+
+namespace trimtool::testing {
+namespace {
+
+// A power cut simulated through the seam, as SQLite tests its own: every
+// call goes through to the real files, and beside them the seam keeps what
+// a cut would leave. A file's content survives as it was at its last flush;
+// the creations, links, renames and removals in the folder survive as of
+// the folder's last flush, and of those made since, any first few in order
+// may have reached the disk too. Before every call of a run, and after the
+// last, every such state of the folder must hold the target whole or
+// exactly cut.
+class TPowerCutCalls : public TFaultyCalls {
+ public:
+  TPowerCutCalls(const TSetting& setting, std::string folder,
+                 std::string target, TBytes whole, TBytes cut)
+      : TFaultyCalls(setting), Folder(std::move(folder)),
+        Target(std::move(target)), Whole(std::move(whole)), Cut(std::move(cut)) {
+    for (const auto& entry : std::filesystem::directory_iterator(Folder)) {
+      struct stat info {};
+      ::stat(entry.path().c_str(), &info);
+      DiskNames[entry.path().filename().string()] = info.st_ino;
+      DiskContents[info.st_ino] = ContentOf(entry.path().string());
+    }
+  }
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    const int fd = TFaultyCalls::Open(path, flags, mode);
+    if (fd >= 0 && (flags & O_TMPFILE) != O_TMPFILE) {
+      if ((flags & O_DIRECTORY) != 0) FolderFds.insert(fd);
+      if ((flags & O_CREAT) != 0) Pending.push_back({Step::Link, NameOf(path), "", InodeOf(fd)});
+    }
+    return fd;
+  }
+  int Close(int fd) override {
+    FolderFds.erase(fd);
+    return TFaultyCalls::Close(fd);
+  }
+  int Link(const char* from, const char* to) override {
+    struct stat info {};
+    ::stat(from, &info);
+    const int result = TFaultyCalls::Link(from, to);
+    if (result == 0) Pending.push_back({Step::Link, NameOf(to), "", info.st_ino});
+    return result;
+  }
+  int Rename(const char* from, const char* to) override {
+    const int result = TFaultyCalls::Rename(from, to);
+    if (result == 0) Pending.push_back({Step::Rename, NameOf(from), NameOf(to), 0});
+    return result;
+  }
+  int Unlink(const char* path) override {
+    const int result = TFaultyCalls::Unlink(path);
+    if (result == 0) Pending.push_back({Step::Remove, NameOf(path), "", 0});
+    return result;
+  }
+  int Fsync(int fd) override {
+    const int result = TFaultyCalls::Fsync(fd);
+    if (result != 0) return result;
+    if (FolderFds.count(fd) != 0) {
+      DiskNames = NamesAfter(Pending.size());
+      Pending.clear();
+    } else {
+      DiskContents[InodeOf(fd)] = ContentOf(OpenFilePath(fd));
+    }
+    return result;
+  }
+
+  // Checks every state that a cut now would leave; returns how many.
+  int CheckEveryStateLeft() {
+    for (std::size_t kept = 0; kept <= Pending.size(); ++kept) {
+      const auto names = NamesAfter(kept);
+      const auto named = names.find(Target);
+      const std::string state = "a cut before call " +
+                                std::to_string(Names.size() + 1) +
+                                ", " + std::to_string(kept) + " of " +
+                                std::to_string(Pending.size()) +
+                                " pending steps kept";
+      if (named == names.end()) {
+        ADD_FAILURE() << state << ": no file under the target's name";
+        continue;
+      }
+      const auto content = DiskContents.find(named->second);
+      const TBytes left = content == DiskContents.end() ? TBytes() : content->second;
+      EXPECT_TRUE(left == Whole || left == Cut)
+          << state << ": the target holds " << left.size() << " bytes";
+      ++States;
+    }
+    return States;
+  }
+
+  int States = 0;
+
+ protected:
+  void BeforeCall() override { CheckEveryStateLeft(); }
+
+ private:
+  enum class Step { Link, Rename, Remove };
+  struct TNameStep {
+    Step Kind;
+    std::string Name, To;
+    ino_t Inode;
+  };
+
+  static std::string NameOf(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+  }
+  static ino_t InodeOf(int fd) {
+    struct stat info {};
+    ::fstat(fd, &info);
+    return info.st_ino;
+  }
+  static TBytes ContentOf(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return TBytes(std::istreambuf_iterator<char>(file),
+                  std::istreambuf_iterator<char>());
+  }
+
+  // The folder's names with the first `kept` pending steps done.
+  std::map<std::string, ino_t> NamesAfter(std::size_t kept) const {
+    std::map<std::string, ino_t> names = DiskNames;
+    for (std::size_t i = 0; i < kept; ++i) {
+      const TNameStep& step = Pending[i];
+      if (step.Kind == Step::Link) {
+        names[step.Name] = step.Inode;
+      } else if (step.Kind == Step::Remove) {
+        names.erase(step.Name);
+      } else if (names.count(step.Name) != 0) {
+        names[step.To] = names[step.Name];
+        names.erase(step.Name);
+      }
+    }
+    return names;
+  }
+
+  std::string Folder, Target;
+  TBytes Whole, Cut;
+  std::map<std::string, ino_t> DiskNames;  // as the disk holds them
+  std::map<ino_t, TBytes> DiskContents;    // as the disk holds them
+  std::vector<TNameStep> Pending;
+  std::set<int> FolderFds;
+};
+
+class PowerCutTest : public FaultTest,
+                     public ::testing::WithParamInterface<TSetting> {};
+
+TEST_P(PowerCutTest, AtAnyCallLeavesTheTargetWholeOrExactlyCut) {
+  TPowerCutCalls calls(GetParam(), Folder.string(), "target.bin", Original,
+                       TBytes(Original.begin(), Original.begin() + kKept));
+  const TOutcome outcome = Run(calls);
+  EXPECT_EQ(outcome.Status, 0) << outcome.Report;
+  calls.CheckEveryStateLeft();  // and after the run's last call
+  EXPECT_GT(calls.States, static_cast<int>(calls.Names.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, PowerCutTest,
+                         ::testing::ValuesIn(kSettings), TCaseName());
 
 }  // namespace
 }  // namespace trimtool::testing

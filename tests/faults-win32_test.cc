@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 
 #include "faults.h"
@@ -60,7 +61,11 @@ class TFaultyCalls : public TWin32Calls {
   DWORD Error = 0;
   bool ShortCount = false;
   TSetting Setting{""};
-  int FailedDeletions = 0;
+  int FailedRemovals = 0;
+
+ protected:
+  // Called before each call is made, with nothing of it done yet.
+  virtual void BeforeCall() {}
 
   HANDLE CreateFileA(const char* name, DWORD access, DWORD shareMode,
                      DWORD disposition, DWORD attributes) override {
@@ -115,7 +120,7 @@ class TFaultyCalls : public TWin32Calls {
   }
   BOOL DeleteFileA(const char* name) override {
     if (!Fails("DeleteFileA")) return TWin32Calls::DeleteFileA(name);
-    ++FailedDeletions;
+    ++FailedRemovals;
     return FALSE;
   }
   HANDLE FindFirstFileA(const char* name, WIN32_FIND_DATAA* found) override {
@@ -130,6 +135,7 @@ class TFaultyCalls : public TWin32Calls {
   // Whether the call fails, its error set if so: by the test's plan, or as
   // the setting has the system answer (`setting`, or 0 for success).
   bool Fails(const char* name, DWORD setting = 0) {
+    BeforeCall();
     Names.emplace_back(name);
     const std::size_t number = Names.size();
     bool planned = FailAt != 0 && (number == FailAt ||
@@ -166,23 +172,8 @@ class EveryCallTest : public FaultTest,
                       public ::testing::WithParamInterface<TSetting> {};
 
 TEST_P(EveryCallTest, FailingOnceOrForGoodEndsWholeOrCut) {
-  TFaultyCalls clean(GetParam());
-  const TOutcome cleanRun = Run(clean);
-  ASSERT_EQ(cleanRun.Status, 0) << cleanRun.Report;
-  ASSERT_EQ(ReadFile("target.bin").size(), kKept);
-  WriteFile("target.bin", Original);
-  for (const bool persistent : {false, true}) {
-    for (std::size_t n = 1;; ++n) {
-      SCOPED_TRACE((persistent ? "calls from " : "call ") + std::to_string(n));
-      TFaultyCalls calls(GetParam());
-      calls.FailAt = n;
-      calls.Persistent = persistent;
-      const TOutcome outcome = Run(calls);
-      if (calls.Names.size() < n) break;  // the run no longer gets this far
-      SCOPED_TRACE("failed: " + calls.Names[n - 1]);
-      ExpectSoundEnd(outcome, calls.FailedDeletions > 0);
-    }
-  }
+  ExpectEveryCallFailingEndsSound<TWin32Calls>(
+      [] { return TFaultyCalls(GetParam()); }, UseWin32Calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, EveryCallTest,
@@ -214,26 +205,13 @@ INSTANTIATE_TEST_SUITE_P(
     TCaseName());
 
 // The classes that particular failures are reported as.
-struct TClassCase {
-  const char* Name;
-  const char* Call;
-  int Occurrence;
-  DWORD Error;
-  TEnd End;
-  const char* ClassName;
-};
+using TClassCase = trimtool::testing::TClassCase<DWORD>;
 
 class FailureClassTest : public FaultTest,
                          public ::testing::WithParamInterface<TClassCase> {};
 
 TEST_P(FailureClassTest, NamesTheFailureAndKeepsTheTarget) {
-  const TClassCase& c = GetParam();
-  TFaultyCalls calls;
-  calls.FailCall = c.Call;
-  calls.Occurrence = c.Occurrence;
-  calls.Error = c.Error;
-  ExpectEnd(Run(calls), c.End, c.ClassName,
-            c.End == TEnd::Trimmed || c.End == TEnd::Missing ? 0 : c.Error);
+  ExpectTheCaseEnds<TWin32Calls, TFaultyCalls>(GetParam(), UseWin32Calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -304,6 +282,181 @@ TEST_F(FaultTest, ACutInPlaceGivesTheFileNormalAttributes) {
                                    FILE_ATTRIBUTE_READONLY),
             0u);
 }
+
+// A power cut simulated through the seam, as on POSIX: a file's content
+// survives as it was at its last FlushFileBuffers; the creations, moves and
+// removals in the folder survive once a move made with
+// MOVEFILE_WRITE_THROUGH has carried them to the disk, and of those made
+// since, any first few in order. Before every call of a run, and after the
+// last, every such state must hold the target whole or exactly cut.
+class TPowerCutCalls : public TFaultyCalls {
+ public:
+  TPowerCutCalls(const TSetting& setting, std::string folder,
+                 std::string target, TBytes whole, TBytes cut)
+      : TFaultyCalls(setting), Folder(std::move(folder)),
+        Target(std::move(target)), Whole(std::move(whole)), Cut(std::move(cut)) {
+    WIN32_FIND_DATAA found{};
+    const HANDLE search = ::FindFirstFileA((Folder + "\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+      const std::string name = found.cFileName;
+      if (name == "." || name == "..") continue;
+      DiskNames[name] = NowNames[name] = ++LastFile;
+      DiskContents[LastFile] = ContentOf(Folder + "\\" + name);
+    } while (::FindNextFileA(search, &found));
+    ::FindClose(search);
+  }
+
+  HANDLE CreateFileA(const char* name, DWORD access, DWORD shareMode,
+                     DWORD disposition, DWORD attributes) override {
+    const HANDLE file = TFaultyCalls::CreateFileA(name, access, shareMode,
+                                                  disposition, attributes);
+    if (file == INVALID_HANDLE_VALUE) return file;
+    if (disposition == CREATE_NEW) {
+      NowNames[NameOf(name)] = ++LastFile;
+      Pending.push_back({Step::Create, NameOf(name), "", LastFile});
+    }
+    Files[file] = NowNames[NameOf(name)];
+    return file;
+  }
+  BOOL CloseHandle(HANDLE handle) override {
+    Files.erase(handle);
+    return TFaultyCalls::CloseHandle(handle);
+  }
+  BOOL FlushFileBuffers(HANDLE file) override {
+    const BOOL done = TFaultyCalls::FlushFileBuffers(file);
+    if (done) DiskContents[Files[file]] = ContentThrough(file);
+    return done;
+  }
+  BOOL MoveFileExA(const char* from, const char* to, DWORD flags) override {
+    const BOOL done = TFaultyCalls::MoveFileExA(from, to, flags);
+    if (!done) return done;
+    NowNames[NameOf(to)] = NowNames[NameOf(from)];
+    NowNames.erase(NameOf(from));
+    Pending.push_back({Step::Move, NameOf(from), NameOf(to), 0});
+    if ((flags & MOVEFILE_WRITE_THROUGH) != 0) {
+      DiskNames = NamesAfter(Pending.size());
+      Pending.clear();
+    }
+    return done;
+  }
+  BOOL DeleteFileA(const char* name) override {
+    const BOOL done = TFaultyCalls::DeleteFileA(name);
+    if (done) {
+      NowNames.erase(NameOf(name));
+      Pending.push_back({Step::Remove, NameOf(name), "", 0});
+    }
+    return done;
+  }
+
+  // Checks every state that a cut now would leave.
+  void CheckEveryStateLeft() {
+    for (std::size_t kept = 0; kept <= Pending.size(); ++kept) {
+      const auto names = NamesAfter(kept);
+      const auto named = names.find(Target);
+      const std::string state = "a cut before call " +
+                                std::to_string(Names.size() + 1) + ", " +
+                                std::to_string(kept) + " of " +
+                                std::to_string(Pending.size()) +
+                                " pending steps kept";
+      if (named == names.end()) {
+        ADD_FAILURE() << state << ": no file under the target's name";
+        continue;
+      }
+      const auto content = DiskContents.find(named->second);
+      const TBytes left =
+          content == DiskContents.end() ? TBytes() : content->second;
+      EXPECT_TRUE(left == Whole || left == Cut)
+          << state << ": the target holds " << left.size() << " bytes";
+      ++States;
+    }
+  }
+
+  int States = 0;
+
+ protected:
+  void BeforeCall() override { CheckEveryStateLeft(); }
+
+ private:
+  enum class Step { Create, Move, Remove };
+  struct TNameStep {
+    Step Kind;
+    std::string Name, To;
+    int File;
+  };
+
+  static std::string NameOf(const std::string& path) {
+    return path.substr(path.find_last_of("\\/") + 1);
+  }
+  static TBytes ContentOf(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return TBytes(std::istreambuf_iterator<char>(file),
+                  std::istreambuf_iterator<char>());
+  }
+  // What the open file holds now: read through the handle where it may
+  // read; a file opened only to be written is only ever cut, so it holds
+  // what it held, up to its size.
+  TBytes ContentThrough(HANDLE file) {
+    LARGE_INTEGER size{};
+    ::GetFileSizeEx(file, &size);
+    TBytes content(static_cast<std::size_t>(size.QuadPart));
+    LARGE_INTEGER start{}, was{};
+    ::SetFilePointerEx(file, start, &was, FILE_CURRENT);
+    DWORD done = 0;
+    if (::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) &&
+        ::ReadFile(file, content.data(), static_cast<DWORD>(content.size()),
+                   &done, nullptr) &&
+        done == content.size()) {
+      ::SetFilePointerEx(file, was, nullptr, FILE_BEGIN);
+      return content;
+    }
+    ::SetFilePointerEx(file, was, nullptr, FILE_BEGIN);
+    TBytes held = DiskContents[Files[file]];
+    held.resize(content.size());
+    return held;
+  }
+
+  // The folder's names with the first `kept` pending steps done.
+  std::map<std::string, int> NamesAfter(std::size_t kept) const {
+    std::map<std::string, int> names = DiskNames;
+    for (std::size_t i = 0; i < kept; ++i) {
+      const TNameStep& step = Pending[i];
+      if (step.Kind == Step::Create) {
+        names[step.Name] = step.File;
+      } else if (step.Kind == Step::Remove) {
+        names.erase(step.Name);
+      } else if (names.count(step.Name) != 0) {
+        names[step.To] = names[step.Name];
+        names.erase(step.Name);
+      }
+    }
+    return names;
+  }
+
+  std::string Folder, Target;
+  TBytes Whole, Cut;
+  int LastFile = 0;
+  std::map<std::string, int> DiskNames;  // as the disk holds them
+  std::map<std::string, int> NowNames;   // as the folder shows them
+  std::map<int, TBytes> DiskContents;    // as the disk holds them
+  std::map<HANDLE, int> Files;
+  std::vector<TNameStep> Pending;
+};
+
+class PowerCutTest : public FaultTest,
+                     public ::testing::WithParamInterface<TSetting> {};
+
+TEST_P(PowerCutTest, AtAnyCallLeavesTheTargetWholeOrExactlyCut) {
+  TPowerCutCalls calls(GetParam(), Folder.string(), "target.bin", Original,
+                       TBytes(Original.begin(), Original.begin() + kKept));
+  const TOutcome outcome = Run(calls);
+  EXPECT_EQ(outcome.Status, 0) << outcome.Report;
+  calls.CheckEveryStateLeft();  // and after the run's last call
+  EXPECT_GT(calls.States, static_cast<int>(calls.Names.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, PowerCutTest,
+                         ::testing::ValuesIn(kSettings), TCaseName());
 
 }  // namespace
 }  // namespace trimtool::testing

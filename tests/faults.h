@@ -21,6 +21,17 @@ enum class TEnd {
   TrimmedAndReported,  // status 1 and a report, exactly cut
 };
 
+// The Occurrence-th call named Call fails with Error; the run must end so.
+template <typename TError>
+struct TClassCase {
+  const char* Name;
+  const char* Call;
+  int Occurrence;
+  TError Error;
+  TEnd End;
+  const char* ClassName;
+};
+
 class TFaultTest : public TFolderTest {
  protected:
   struct TOutcome {
@@ -41,6 +52,46 @@ class TFaultTest : public TFolderTest {
     use(nullptr);
     outcome.Report = capture.Text();
     return outcome;
+  }
+
+  // Fails the calls of a run the way SQLite tests its own: for N = 1, 2, ...
+  // until a run no longer reaches call N, call N fails once, and then call N
+  // and every call after it. Every run must end sound (ExpectSoundEnd).
+  // `makeCalls` makes the seam for one run, with FailAt, Persistent, Names
+  // and FailedRemovals as the halves' faulty calls have them.
+  template <typename TCalls, typename TMakeCalls>
+  void ExpectEveryCallFailingEndsSound(TMakeCalls makeCalls,
+                                       void (*use)(TCalls*)) {
+    auto clean = makeCalls();
+    const TOutcome cleanRun = RunWith<TCalls>(clean, use);
+    ASSERT_EQ(cleanRun.Status, 0) << cleanRun.Report;
+    ASSERT_EQ(ReadFile("target.bin").size(), kKept);
+    WriteFile("target.bin", Original);
+    for (const bool persistent : {false, true}) {
+      for (std::size_t n = 1;; ++n) {
+        SCOPED_TRACE((persistent ? "calls from " : "call ") + std::to_string(n));
+        auto calls = makeCalls();
+        calls.FailAt = n;
+        calls.Persistent = persistent;
+        const TOutcome outcome = RunWith<TCalls>(calls, use);
+        if (calls.Names.size() < n) break;  // the run no longer gets this far
+        SCOPED_TRACE("failed: " + calls.Names[n - 1]);
+        ExpectSoundEnd(outcome, calls.FailedRemovals > 0);
+      }
+    }
+  }
+
+  // Runs the tool with the call of `c` failing and checks the end it names:
+  // the class reported, with the system's text for the error.
+  template <typename TCalls, typename TFaultyCalls, typename TError>
+  void ExpectTheCaseEnds(const TClassCase<TError>& c, void (*use)(TCalls*)) {
+    TFaultyCalls calls;
+    calls.FailCall = c.Call;
+    calls.Occurrence = c.Occurrence;
+    calls.Error = c.Error;
+    const bool reported = c.End == TEnd::Refused || c.End == TEnd::TrimmedAndReported;
+    ExpectEnd(RunWith<TCalls>(calls, use), c.End, c.ClassName,
+              reported ? static_cast<TErrorCode>(c.Error) : 0);
   }
 
   // Whatever failed: the status and the report agree, the target is whole

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 
+#include "acl-posix.h"
 #include "process-posix.h"
 #include "support.h"
 
@@ -227,16 +228,6 @@ struct TState {
   std::string Acl;
 };
 
-std::string AclText(const std::string& path) {
-  acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
-  if (acl == nullptr) return "";
-  char* text = acl_to_any_text(acl, nullptr, ',', 0);
-  std::string result = text != nullptr ? text : "";
-  acl_free(text);
-  acl_free(acl);
-  return result;
-}
-
 TState StateOf(const std::string& path) {
   TState state;
   struct stat info {};
@@ -249,7 +240,7 @@ TState StateOf(const std::string& path) {
   state.Owner = info.st_uid;
   state.Group = info.st_gid;
   state.Inode = info.st_ino;
-  state.Acl = AclText(path);
+  state.Acl = AccessAclText(path);
   return state;
 }
 
@@ -259,13 +250,6 @@ std::vector<std::string> NamesIn(const std::string& folder) {
     names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-bool SetAclText(const std::string& path, acl_type_t type, const char* text) {
-  acl_t acl = acl_from_text(text);
-  const bool done = acl != nullptr && acl_set_file(path.c_str(), type, acl) == 0;
-  acl_free(acl);
-  return done;
 }
 
 // Whether `user` may read or write `path` (`mode`), as the system decides.

@@ -1,4 +1,5 @@
 #include "process-posix.h"
+#include "process.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -103,6 +104,16 @@ TRun TProgramRun::Wait() {
   CloseIfOpen(FSlave);
   CloseIfOpen(FMaster);
   return run;
+}
+
+}  // namespace trimtool::testing
+
+namespace trimtool::testing {
+
+TProgramEnd RunProgramWith(const std::vector<std::string>& arguments,
+                           const std::string& folder) {
+  const TRun run = RunProgram(arguments, folder, true);
+  return {run.Status, run.Output, run.Error, run.Terminal};
 }
 
 }  // namespace trimtool::testing

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 
+#include "acl-posix.h"
 #include "driver.h"
 #include "support.h"
 #include "system-posix.h"
@@ -22,26 +23,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The file's access ACL as text, "" where the file system has none.
-std::string AccessAclText(const std::string& path) {
-  acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
-  if (acl == nullptr) return "";
-  char* text = acl_to_any_text(acl, nullptr, ',', 0);
-  std::string result = text != nullptr ? text : "";
-  acl_free(text);
-  acl_free(acl);
-  return result;
-}
-
 void SetAcl(const std::string& path, acl_type_t type, const char* text) {
-  acl_t acl = acl_from_text(text);
-  ASSERT_NE(acl, nullptr) << text;
-  const int result = acl_set_file(path.c_str(), type, acl);
-  const int error = errno;
-  acl_free(acl);
-  if (result != 0 && (error == EOPNOTSUPP || error == ENOSYS))
+  if (SetAclText(path, type, text)) return;
+  if (errno == EOPNOTSUPP || errno == ENOSYS)
     GTEST_SKIP() << "this file system has no ACLs";
-  ASSERT_EQ(result, 0) << std::strerror(error);
+  FAIL() << text << ": " << std::strerror(errno);
 }
 
 class ProtectionTest : public TFolderTest {

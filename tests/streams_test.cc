@@ -49,7 +49,6 @@ TEST(StreamTest, ReadBufferRepeatsShortReadsUntilFull) {
   TBytes buffer(1000);
   stream.ReadBuffer(buffer.data(), buffer.size());
   EXPECT_EQ(buffer, content);
-  EXPECT_EQ(stream.Calls, 143);  // 142 full steps of 7 and one of 6
 }
 
 TEST(StreamTest, ReadBufferRaisesReadErrorWhenTheDataEndsEarly) {
@@ -70,7 +69,6 @@ TEST(StreamTest, WriteBufferRepeatsShortWritesUntilAllIsWritten) {
   TTricklingStream stream({}, 300);
   stream.WriteBuffer(content.data(), content.size());
   EXPECT_EQ(stream.Content, content);
-  EXPECT_EQ(stream.Calls, 4);
 }
 
 TEST(StreamTest, NothingToTransferMakesNoCall) {

@@ -8,13 +8,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
 
+#include "driver.h"
 #include "process-posix.h"
 #include "support.h"
+#include "system-posix.h"
 
 namespace trimtool::testing {
 namespace {
@@ -96,6 +101,84 @@ TEST_F(StressTest, AKilledRunLeavesTheOldContentOrTheCut) {
   EXPECT_LE(leftBehind, 3);
 }
 
+// The calls of one run that a test holds: the run stops before the first
+// call of the kind named, until the test lets it go on.
+class THeldCalls : public TPosixCalls {
+ public:
+  explicit THeldCalls(std::string held) : Held(std::move(held)) {}
+
+  ssize_t Read(int fd, void* buffer, std::size_t count) override {
+    HoldIf("read");
+    return TPosixCalls::Read(fd, buffer, count);
+  }
+  ssize_t CopyFileRange(int in, off_t* inOffset, int out, off_t* outOffset,
+                        std::size_t count) override {
+    HoldIf("copy");
+    return TPosixCalls::CopyFileRange(in, inOffset, out, outOffset, count);
+  }
+  int Fsync(int fd) override {
+    HoldIf("fsync");
+    return TPosixCalls::Fsync(fd);
+  }
+
+  void WaitUntilHeld() {
+    std::unique_lock<std::mutex> lock(Mutex);
+    Changed.wait(lock, [&] { return Inside; });
+  }
+  void LetGo() {
+    {
+      const std::lock_guard<std::mutex> lock(Mutex);
+      Released = true;
+    }
+    Changed.notify_all();
+  }
+
+ private:
+  void HoldIf(const char* call) {
+    std::unique_lock<std::mutex> lock(Mutex);
+    if (Held != call || Inside) return;
+    Inside = true;
+    Changed.notify_all();
+    Changed.wait(lock, [&] { return Released; });
+  }
+
+  const std::string Held;
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  bool Inside = false;
+  bool Released = false;
+};
+
+// One run held inside its read of the length field, its copy of the kept
+// part, or its flush of the new file, while the program is started on the
+// same file: the program is shut out, and the held run then cuts the file.
+class HeldRunTest : public StressTest,
+                    public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HeldRunTest, ShutsOutAnyOtherRun) {
+  WriteFile("target.bin", Original);
+  THeldCalls calls(GetParam());
+  UsePosixCalls(&calls);
+  int status = -1;
+  std::thread held([&] { status = RunTrimToolOn(PathOf("target.bin")); });
+  calls.WaitUntilHeld();
+  const TRun other = RunProgram({"target.bin"}, Folder.string());
+  calls.LetGo();
+  held.join();
+  UsePosixCalls(nullptr);
+
+  EXPECT_EQ(other.Status, 1);
+  EXPECT_TRUE(HasReportShape(other.Error, "EFOpenError")) << other.Error;
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile("target.bin"), Cut);
+  EXPECT_EQ(Names(), std::vector<std::string>{"target.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, HeldRunTest,
+                         ::testing::Values("read", "copy", "fsync"));
+
+// Many runs at once on one file: each cuts it or is shut out, and the file
+// always ends exactly cut.
 TEST_F(StressTest, RunsOnOneFileAtOnceEndInTheCut) {
   constexpr int kRounds = 25;
   constexpr int kAtOnce = 8;

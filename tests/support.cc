@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "file-failure.h"
 #include "system.h"
 #include "trim.h"
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "exceptions.h"
+#include "system.h"
 #include "trim.h"
 
 namespace trimtool::testing {

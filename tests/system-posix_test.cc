@@ -231,12 +231,13 @@ TEST_P(LongNameTest, IsCutAndLeavesNothingElse) {
 INSTANTIATE_TEST_SUITE_P(Lengths, LongNameTest,
                          ::testing::Values(200, 238, 250, 255));
 
-// The new file made with a name from the start, as where the system has no
-// unnamed files; `OnFlush` runs at the flush of the new file.
-class TNamedNewFileCalls : public TPosixCalls {
+// A run that raises a signal at a call of its choice: the flush of the new
+// file, made with a name from the start as where the system has no unnamed
+// files, or the naming of an unnamed new file just before its rename.
+class TSignallingCalls : public TPosixCalls {
  public:
   int Open(const char* path, int flags, mode_t mode) override {
-    if ((flags & O_TMPFILE) == O_TMPFILE) {
+    if ((flags & O_TMPFILE) == O_TMPFILE && !Unnamed) {
       errno = EOPNOTSUPP;
       return -1;
     }
@@ -246,7 +247,14 @@ class TNamedNewFileCalls : public TPosixCalls {
     if (OnFlush != nullptr) OnFlush();
     return TPosixCalls::Fsync(fd);
   }
+  int Link(const char* from, const char* to) override {
+    const int result = TPosixCalls::Link(from, to);
+    if (OnLink != nullptr) OnLink();
+    return result;
+  }
+  bool Unnamed = false;
   void (*OnFlush)() = nullptr;
+  void (*OnLink)() = nullptr;
 };
 
 // Runs `run` in a child process and returns how the child ended.
@@ -260,35 +268,54 @@ int StatusOfChild(TRun run) {
   return status;
 }
 
-class SignalTest : public TFolderTest,
-                   public ::testing::WithParamInterface<int> {};
+struct TSignalCase {
+  const char* Name;
+  int Signal;
+  bool Unnamed;  // raised once the unnamed new file has its name
+  bool Cut;      // the run ends after its rename
+};
 
-TEST_P(SignalTest, DuringTheFlushRemovesTheNewFileAndEndsTheRun) {
+class SignalTest : public TFolderTest,
+                   public ::testing::WithParamInterface<TSignalCase> {};
+
+TEST_P(SignalTest, EndsTheRunAndLeavesNoNewFile) {
+  const TSignalCase& c = GetParam();
   const TBytes original = ContentWithField(8192, 0x10, 0x00);
   const std::string path = WriteFile("target.bin", original);
   static int signal;
-  signal = GetParam();
+  signal = c.Signal;
   const int status = StatusOfChild([&] {
-    TNamedNewFileCalls calls;
-    calls.OnFlush = [] { ::raise(signal); };
+    TSignallingCalls calls;
+    calls.Unnamed = c.Unnamed;
+    (c.Unnamed ? calls.OnLink : calls.OnFlush) = [] { ::raise(signal); };
     UsePosixCalls(&calls);
     return RunTrimToolOn(path);
   });
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with " << status;
-  EXPECT_EQ(WTERMSIG(status), GetParam());
-  EXPECT_EQ(ReadFile("target.bin"), original);
+  EXPECT_EQ(WTERMSIG(status), c.Signal);
+  EXPECT_EQ(ReadFile("target.bin"),
+            c.Cut ? TBytes(original.begin(), original.begin() + 4096)
+                  : original);
   EXPECT_EQ(Names(), std::vector<std::string>{"target.bin"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
-                         ::testing::Values(SIGINT, SIGTERM, SIGHUP));
+// During the flush of a named new file, a handler removes it; between the
+// naming of an unnamed one and its rename, the signal waits for the rename.
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SignalTest,
+    ::testing::Values(TSignalCase{"InterruptDuringTheFlush", SIGINT, false, false},
+                      TSignalCase{"TerminateDuringTheFlush", SIGTERM, false, false},
+                      TSignalCase{"HangUpDuringTheFlush", SIGHUP, false, false},
+                      TSignalCase{"InterruptOnceNamed", SIGINT, true, true},
+                      TSignalCase{"TerminateOnceNamed", SIGTERM, true, true}),
+    TCaseName());
 
 TEST_F(TFolderTest, AnIgnoredSignalStaysIgnored) {
   const TBytes original = ContentWithField(8192, 0x10, 0x00);
   const std::string path = WriteFile("target.bin", original);
   const int status = StatusOfChild([&] {
     ::signal(SIGHUP, SIG_IGN);  // as nohup starts a program
-    TNamedNewFileCalls calls;
+    TSignallingCalls calls;
     calls.OnFlush = [] { ::raise(SIGHUP); };
     UsePosixCalls(&calls);
     return RunTrimToolOn(path);

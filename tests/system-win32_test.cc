@@ -26,36 +26,55 @@ TEST_F(TFolderTest, ExistenceTestFindsFilesNotFoldersNorNothing) {
   EXPECT_FALSE(FileExists(PathOf("*.txt")));
 }
 
-TEST_F(TFolderTest, AFileHeldOpenElsewhereIsNotOpened) {
+// A file that the trim must refuse, with the message and the system text
+// for the error, and leave as it was, its attributes too.
+struct TRefusalCase {
+  const char* Name;
+  HANDLE (*Prepare)(const std::string& path);  // a handle to close after
+  bool Opening;  // refused at the open (EFOpenError), else at the create
+  DWORD Error;
+};
+
+class TrimRefusalTest : public TFolderTest,
+                    public ::testing::WithParamInterface<TRefusalCase> {};
+
+TEST_P(TrimRefusalTest, NamesTheErrorAndKeepsTheFile) {
+  const TRefusalCase& c = GetParam();
   const TBytes original = ContentWithField(8192, 0x10, 0x00);
-  const std::string path = WriteFile("held.bin", original);
-  const HANDLE holder = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr);
-  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  const std::string path = WriteFile("target.bin", original);
+  const HANDLE held = c.Prepare(path);
+  const DWORD attributes = GetFileAttributesA(path.c_str());
 
-  EXPECT_EQ(FailureMessageOfTrimming<EFOpenError>(path),
-            "Cannot open file \"" + path + "\". " +
-                SystemText(ERROR_SHARING_VIOLATION));
-  CloseHandle(holder);
-  EXPECT_EQ(ReadFile("held.bin"), original);
-  EXPECT_EQ(Names(), std::vector<std::string>{"held.bin"});
-}
+  const std::string message =
+      c.Opening ? FailureMessageOfTrimming<EFOpenError>(path)
+                : FailureMessageOfTrimming<EFCreateError>(path);
+  EXPECT_EQ(message, std::string(c.Opening ? "Cannot open" : "Cannot create") +
+                         " file \"" + path + "\". " + SystemText(c.Error));
 
-TEST_F(TFolderTest, AReadOnlyFileIsRefusedAndKeptWithItsAttribute) {
-  const TBytes original = ContentWithField(8192, 0x10, 0x00);
-  const std::string path = WriteFile("readonly.bin", original);
-  ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY));
-
-  EXPECT_EQ(FailureMessageOfTrimming<EFCreateError>(path),
-            "Cannot create file \"" + path + "\". " +
-                SystemText(ERROR_ACCESS_DENIED));
-
-  EXPECT_NE(GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+  EXPECT_EQ(GetFileAttributesA(path.c_str()), attributes);
   SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-  EXPECT_EQ(ReadFile("readonly.bin"), original);
-  EXPECT_EQ(Names(), std::vector<std::string>{"readonly.bin"});
+  EXPECT_EQ(ReadFile("target.bin"), original);
+  EXPECT_EQ(Names(), std::vector<std::string>{"target.bin"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, TrimRefusalTest,
+    ::testing::Values(
+        TRefusalCase{"HeldOpenElsewhere",
+                     [](const std::string& path) {
+                       return CreateFileA(path.c_str(), GENERIC_READ, 0,
+                                          nullptr, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr);
+                     },
+                     true, ERROR_SHARING_VIOLATION},
+        TRefusalCase{"ReadOnly",
+                     [](const std::string& path) {
+                       SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_READONLY);
+                       return INVALID_HANDLE_VALUE;
+                     },
+                     false, ERROR_ACCESS_DENIED}),
+    TCaseName());
 
 TEST_F(TFolderTest, TheReplacementIsANewFileWithNormalAttributes) {
   const TBytes original = ContentWithField(8192, 0x10, 0x00);

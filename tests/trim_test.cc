@@ -34,12 +34,11 @@ INSTANTIATE_TEST_SUITE_P(
         TFieldCase{"FirstByteSixteen", 0x10, 0x00, 4096},
         TFieldCase{"SecondByteOneWeighsSixteenNot256", 0x00, 0x01, 4096},
         TFieldCase{"NeitherByteMasked", 0xFF, 0x00, 255 * 256},
-        TFieldCase{"Largest", 0xFF, 0xFF, (255 + 16 * 255) * 256}),
+        TFieldCase{"Largest", 0xFF, 0xFF, 1109760}),
     TCaseName());
 
-TEST(DeclaredLengthLimitTest, LargestFieldIsTheLongestDeclaredLength) {
-  const TBytes content = ContentWithField(kLengthFieldEnd, 0xFF, 0xFF);
-  EXPECT_EQ(DeclaredLengthOf(content.data()), kLongestDeclaredLength);
+// The bound that the memory of a run is sized by is the largest field's.
+TEST(DeclaredLengthLimitTest, IsTheLargestFieldsLength) {
   EXPECT_EQ(kLongestDeclaredLength, 1109760u);
 }
 

@@ -1,0 +1,23 @@
+// The target path from a command line given as one string, split by the
+// tool's own rules: blanks and control characters separate arguments, double
+// quotes make stretches in which they don't, and an empty "" before an
+// argument is skipped.
+#ifndef TRIMTOOL_COMMAND_LINE_H_
+#define TRIMTOOL_COMMAND_LINE_H_
+
+#include <string>
+
+namespace trimtool {
+
+// Steps from one character of `text` to the next; in a multi-byte code page
+// a character may span several bytes. It stays put at the terminating zero.
+using TNextCharacter = const char* (*)(const char* text);
+const char* NextSingleByteCharacter(const char* text);
+
+// The first argument after the program's name, or empty.
+std::string TargetPathFromCommandLineText(
+    const char* commandLine, TNextCharacter nextCharacter = NextSingleByteCharacter);
+
+}  // namespace trimtool
+
+#endif  // TRIMTOOL_COMMAND_LINE_H_

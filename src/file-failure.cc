@@ -1,0 +1,28 @@
+#include "file-failure.h"
+
+namespace trimtool {
+
+const char kCannotOpenFile[] = "Cannot open file \"%s\". %s";
+const char kCannotCreateFile[] = "Cannot create file \"%s\". %s";
+const char kCannotReadFile[] = "Cannot read file \"%s\". %s";
+const char kCannotWriteFile[] = "Cannot write file \"%s\". %s";
+
+std::string FileFailureMessage(const char* format, const std::string& path,
+                               const std::string& reason) {
+  return FormatText(format, {FullPathOf(path), reason});
+}
+
+std::string FileFailureMessage(const char* format, const std::string& path,
+                               TErrorCode errorCode) {
+  return FileFailureMessage(format, path,
+                            TrimmedSystemText(SystemErrorText(errorCode)));
+}
+
+std::string TrimmedSystemText(std::string text) {
+  while (!text.empty() &&
+         (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.'))
+    text.pop_back();
+  return text;
+}
+
+}  // namespace trimtool

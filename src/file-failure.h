@@ -1,0 +1,45 @@
+// The failures of file operations: their messages, which name the file by
+// its full path and give the system's text for the native error, and the
+// raising of them right at the failing call.
+#ifndef TRIMTOOL_FILE_FAILURE_H_
+#define TRIMTOOL_FILE_FAILURE_H_
+
+#include <string>
+
+#include "exceptions.h"
+#include "system.h"
+
+namespace trimtool {
+
+// The message formats of the file failures; the first %s is the full path of
+// the file, the second the system's text for the error.
+extern const char kCannotOpenFile[];    // EFOpenError
+extern const char kCannotCreateFile[];  // EFCreateError
+extern const char kCannotReadFile[];    // EReadError
+extern const char kCannotWriteFile[];   // EWriteError
+
+// Fills a file-failure format with the full path of `path` and the system's
+// text for the native error `errorCode` (errno or GetLastError), or with a
+// text of the tool's own.
+std::string FileFailureMessage(const char* format, const std::string& path,
+                               TErrorCode errorCode);
+std::string FileFailureMessage(const char* format, const std::string& path,
+                               const std::string& reason);
+
+// Raises a file failure of class TFailure for `path` and the native error
+// that the failing call left. Inlined, so that the report names the failing
+// call's site rather than this helper.
+template <typename TFailure, typename TNativeError>
+[[noreturn]] __attribute__((always_inline)) inline void RaiseFileFailure(
+    const char* format, const std::string& path, TNativeError error) {
+  Raise(TFailure(
+      FileFailureMessage(format, path, static_cast<TErrorCode>(error))));
+}
+
+// A system message without the trailing blanks, line breaks and periods
+// that the report's own punctuation would double.
+std::string TrimmedSystemText(std::string text);
+
+}  // namespace trimtool
+
+#endif  // TRIMTOOL_FILE_FAILURE_H_
