@@ -15,7 +15,6 @@
 #include <exception>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "file-failure.h"
@@ -405,10 +404,25 @@ std::string FullPathOf(const std::string& path) {
     }
     joined = std::string(folder.data()) + "/" + path;
   }
-  // "." and ".." folded by the names alone; links are not looked at.
-  std::string full = std::filesystem::path(joined).lexically_normal().string();
-  while (full.size() > 1 && full.back() == '/') full.pop_back();
-  return full;
+  // Fold "." and ".." by the names alone; links are not looked at. (The
+  // standard library's lexically_normal folds the same, but linked in it
+  // doubles the program and slows every run's start.)
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= joined.size()) {
+    std::size_t end = joined.find('/', start);
+    if (end == std::string::npos) end = joined.size();
+    const std::string part = joined.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string full;
+  for (const std::string& part : parts) full += "/" + part;
+  return full.empty() ? "/" : full;
 }
 
 std::string SystemErrorText(TErrorCode errorCode) {

@@ -599,15 +599,15 @@ namespace {
 // exactly cut.
 class TPowerCutCalls : public TFaultyCalls {
  public:
-  TPowerCutCalls(const TSetting& setting, std::string folder,
+  TPowerCutCalls(const TSetting& setting, const std::string& folder,
                  std::string target, TBytes whole, TBytes cut)
-      : TFaultyCalls(setting), Folder(std::move(folder)),
-        Target(std::move(target)), Whole(std::move(whole)), Cut(std::move(cut)) {
-    for (const auto& entry : std::filesystem::directory_iterator(Folder)) {
+      : TFaultyCalls(setting), Target(std::move(target)),
+        Whole(std::move(whole)), Cut(std::move(cut)) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
       struct stat info {};
       ::stat(entry.path().c_str(), &info);
-      DiskNames[entry.path().filename().string()] = info.st_ino;
-      DiskContents[info.st_ino] = ContentOf(entry.path().string());
+      Disk.Know(entry.path().filename().string(), info.st_ino,
+                ContentOf(entry.path().string()));
     }
   }
 
@@ -615,7 +615,7 @@ class TPowerCutCalls : public TFaultyCalls {
     const int fd = TFaultyCalls::Open(path, flags, mode);
     if (fd >= 0 && (flags & O_TMPFILE) != O_TMPFILE) {
       if ((flags & O_DIRECTORY) != 0) FolderFds.insert(fd);
-      if ((flags & O_CREAT) != 0) Pending.push_back({Step::Link, NameOf(path), "", InodeOf(fd)});
+      if ((flags & O_CREAT) != 0) Disk.Created(NameOf(path), InodeOf(fd));
     }
     return fd;
   }
@@ -627,67 +627,41 @@ class TPowerCutCalls : public TFaultyCalls {
     struct stat info {};
     ::stat(from, &info);
     const int result = TFaultyCalls::Link(from, to);
-    if (result == 0) Pending.push_back({Step::Link, NameOf(to), "", info.st_ino});
+    if (result == 0) Disk.Created(NameOf(to), info.st_ino);
     return result;
   }
   int Rename(const char* from, const char* to) override {
     const int result = TFaultyCalls::Rename(from, to);
-    if (result == 0) Pending.push_back({Step::Rename, NameOf(from), NameOf(to), 0});
+    if (result == 0) Disk.Renamed(NameOf(from), NameOf(to));
     return result;
   }
   int Unlink(const char* path) override {
     const int result = TFaultyCalls::Unlink(path);
-    if (result == 0) Pending.push_back({Step::Remove, NameOf(path), "", 0});
+    if (result == 0) Disk.Removed(NameOf(path));
     return result;
   }
   int Fsync(int fd) override {
     const int result = TFaultyCalls::Fsync(fd);
     if (result != 0) return result;
-    if (FolderFds.count(fd) != 0) {
-      DiskNames = NamesAfter(Pending.size());
-      Pending.clear();
-    } else {
-      DiskContents[InodeOf(fd)] = ContentOf(OpenFilePath(fd));
-    }
+    if (FolderFds.count(fd) != 0)
+      Disk.NamesFlushed();
+    else
+      Disk.ContentFlushed(InodeOf(fd), ContentOf(OpenFilePath(fd)));
     return result;
   }
 
-  // Checks every state that a cut now would leave; returns how many.
-  int CheckEveryStateLeft() {
-    for (std::size_t kept = 0; kept <= Pending.size(); ++kept) {
-      const auto names = NamesAfter(kept);
-      const auto named = names.find(Target);
-      const std::string state = "a cut before call " +
-                                std::to_string(Names.size() + 1) +
-                                ", " + std::to_string(kept) + " of " +
-                                std::to_string(Pending.size()) +
-                                " pending steps kept";
-      if (named == names.end()) {
-        ADD_FAILURE() << state << ": no file under the target's name";
-        continue;
-      }
-      const auto content = DiskContents.find(named->second);
-      const TBytes left = content == DiskContents.end() ? TBytes() : content->second;
-      EXPECT_TRUE(left == Whole || left == Cut)
-          << state << ": the target holds " << left.size() << " bytes";
-      ++States;
-    }
-    return States;
+  void CheckEveryStateLeft() {
+    Disk.CheckEveryStateLeft(Target, Whole, Cut,
+                             "a cut before call " +
+                                 std::to_string(Names.size() + 1));
   }
 
-  int States = 0;
+  TDiskModel<ino_t> Disk;
 
  protected:
   void BeforeCall() override { CheckEveryStateLeft(); }
 
  private:
-  enum class Step { Link, Rename, Remove };
-  struct TNameStep {
-    Step Kind;
-    std::string Name, To;
-    ino_t Inode;
-  };
-
   static std::string NameOf(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
   }
@@ -702,28 +676,8 @@ class TPowerCutCalls : public TFaultyCalls {
                   std::istreambuf_iterator<char>());
   }
 
-  // The folder's names with the first `kept` pending steps done.
-  std::map<std::string, ino_t> NamesAfter(std::size_t kept) const {
-    std::map<std::string, ino_t> names = DiskNames;
-    for (std::size_t i = 0; i < kept; ++i) {
-      const TNameStep& step = Pending[i];
-      if (step.Kind == Step::Link) {
-        names[step.Name] = step.Inode;
-      } else if (step.Kind == Step::Remove) {
-        names.erase(step.Name);
-      } else if (names.count(step.Name) != 0) {
-        names[step.To] = names[step.Name];
-        names.erase(step.Name);
-      }
-    }
-    return names;
-  }
-
-  std::string Folder, Target;
+  std::string Target;
   TBytes Whole, Cut;
-  std::map<std::string, ino_t> DiskNames;  // as the disk holds them
-  std::map<ino_t, TBytes> DiskContents;    // as the disk holds them
-  std::vector<TNameStep> Pending;
   std::set<int> FolderFds;
 };
 
@@ -736,7 +690,7 @@ TEST_P(PowerCutTest, AtAnyCallLeavesTheTargetWholeOrExactlyCut) {
   const TOutcome outcome = Run(calls);
   EXPECT_EQ(outcome.Status, 0) << outcome.Report;
   calls.CheckEveryStateLeft();  // and after the run's last call
-  EXPECT_GT(calls.States, static_cast<int>(calls.Names.size()));
+  EXPECT_GT(calls.Disk.States, static_cast<int>(calls.Names.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, PowerCutTest,

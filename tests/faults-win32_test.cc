@@ -291,18 +291,18 @@ TEST_F(FaultTest, ACutInPlaceGivesTheFileNormalAttributes) {
 // last, every such state must hold the target whole or exactly cut.
 class TPowerCutCalls : public TFaultyCalls {
  public:
-  TPowerCutCalls(const TSetting& setting, std::string folder,
+  TPowerCutCalls(const TSetting& setting, const std::string& folder,
                  std::string target, TBytes whole, TBytes cut)
-      : TFaultyCalls(setting), Folder(std::move(folder)),
-        Target(std::move(target)), Whole(std::move(whole)), Cut(std::move(cut)) {
+      : TFaultyCalls(setting), Target(std::move(target)),
+        Whole(std::move(whole)), Cut(std::move(cut)) {
     WIN32_FIND_DATAA found{};
-    const HANDLE search = ::FindFirstFileA((Folder + "\\*").c_str(), &found);
+    const HANDLE search = ::FindFirstFileA((folder + "\\*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
     do {
       const std::string name = found.cFileName;
       if (name == "." || name == "..") continue;
-      DiskNames[name] = NowNames[name] = ++LastFile;
-      DiskContents[LastFile] = ContentOf(Folder + "\\" + name);
+      NowNames[name] = ++LastFile;
+      Disk.Know(name, LastFile, ContentOf(folder + "\\" + name));
     } while (::FindNextFileA(search, &found));
     ::FindClose(search);
   }
@@ -314,7 +314,7 @@ class TPowerCutCalls : public TFaultyCalls {
     if (file == INVALID_HANDLE_VALUE) return file;
     if (disposition == CREATE_NEW) {
       NowNames[NameOf(name)] = ++LastFile;
-      Pending.push_back({Step::Create, NameOf(name), "", LastFile});
+      Disk.Created(NameOf(name), LastFile);
     }
     Files[file] = NowNames[NameOf(name)];
     return file;
@@ -325,7 +325,7 @@ class TPowerCutCalls : public TFaultyCalls {
   }
   BOOL FlushFileBuffers(HANDLE file) override {
     const BOOL done = TFaultyCalls::FlushFileBuffers(file);
-    if (done) DiskContents[Files[file]] = ContentThrough(file);
+    if (done) Disk.ContentFlushed(Files[file], ContentThrough(file));
     return done;
   }
   BOOL MoveFileExA(const char* from, const char* to, DWORD flags) override {
@@ -333,58 +333,31 @@ class TPowerCutCalls : public TFaultyCalls {
     if (!done) return done;
     NowNames[NameOf(to)] = NowNames[NameOf(from)];
     NowNames.erase(NameOf(from));
-    Pending.push_back({Step::Move, NameOf(from), NameOf(to), 0});
-    if ((flags & MOVEFILE_WRITE_THROUGH) != 0) {
-      DiskNames = NamesAfter(Pending.size());
-      Pending.clear();
-    }
+    Disk.Renamed(NameOf(from), NameOf(to));
+    if ((flags & MOVEFILE_WRITE_THROUGH) != 0) Disk.NamesFlushed();
     return done;
   }
   BOOL DeleteFileA(const char* name) override {
     const BOOL done = TFaultyCalls::DeleteFileA(name);
     if (done) {
       NowNames.erase(NameOf(name));
-      Pending.push_back({Step::Remove, NameOf(name), "", 0});
+      Disk.Removed(NameOf(name));
     }
     return done;
   }
 
-  // Checks every state that a cut now would leave.
   void CheckEveryStateLeft() {
-    for (std::size_t kept = 0; kept <= Pending.size(); ++kept) {
-      const auto names = NamesAfter(kept);
-      const auto named = names.find(Target);
-      const std::string state = "a cut before call " +
-                                std::to_string(Names.size() + 1) + ", " +
-                                std::to_string(kept) + " of " +
-                                std::to_string(Pending.size()) +
-                                " pending steps kept";
-      if (named == names.end()) {
-        ADD_FAILURE() << state << ": no file under the target's name";
-        continue;
-      }
-      const auto content = DiskContents.find(named->second);
-      const TBytes left =
-          content == DiskContents.end() ? TBytes() : content->second;
-      EXPECT_TRUE(left == Whole || left == Cut)
-          << state << ": the target holds " << left.size() << " bytes";
-      ++States;
-    }
+    Disk.CheckEveryStateLeft(Target, Whole, Cut,
+                             "a cut before call " +
+                                 std::to_string(Names.size() + 1));
   }
 
-  int States = 0;
+  TDiskModel<int> Disk;
 
  protected:
   void BeforeCall() override { CheckEveryStateLeft(); }
 
  private:
-  enum class Step { Create, Move, Remove };
-  struct TNameStep {
-    Step Kind;
-    std::string Name, To;
-    int File;
-  };
-
   static std::string NameOf(const std::string& path) {
     return path.substr(path.find_last_of("\\/") + 1);
   }
@@ -403,44 +376,23 @@ class TPowerCutCalls : public TFaultyCalls {
     LARGE_INTEGER start{}, was{};
     ::SetFilePointerEx(file, start, &was, FILE_CURRENT);
     DWORD done = 0;
-    if (::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) &&
+    const bool read =
+        ::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) &&
         ::ReadFile(file, content.data(), static_cast<DWORD>(content.size()),
                    &done, nullptr) &&
-        done == content.size()) {
-      ::SetFilePointerEx(file, was, nullptr, FILE_BEGIN);
-      return content;
-    }
+        done == content.size();
     ::SetFilePointerEx(file, was, nullptr, FILE_BEGIN);
-    TBytes held = DiskContents[Files[file]];
+    if (read) return content;
+    TBytes held = Disk.ContentOf(Files[file]);
     held.resize(content.size());
     return held;
   }
 
-  // The folder's names with the first `kept` pending steps done.
-  std::map<std::string, int> NamesAfter(std::size_t kept) const {
-    std::map<std::string, int> names = DiskNames;
-    for (std::size_t i = 0; i < kept; ++i) {
-      const TNameStep& step = Pending[i];
-      if (step.Kind == Step::Create) {
-        names[step.Name] = step.File;
-      } else if (step.Kind == Step::Remove) {
-        names.erase(step.Name);
-      } else if (names.count(step.Name) != 0) {
-        names[step.To] = names[step.Name];
-        names.erase(step.Name);
-      }
-    }
-    return names;
-  }
-
-  std::string Folder, Target;
+  std::string Target;
   TBytes Whole, Cut;
   int LastFile = 0;
-  std::map<std::string, int> DiskNames;  // as the disk holds them
-  std::map<std::string, int> NowNames;   // as the folder shows them
-  std::map<int, TBytes> DiskContents;    // as the disk holds them
+  std::map<std::string, int> NowNames;  // as the folder shows them
   std::map<HANDLE, int> Files;
-  std::vector<TNameStep> Pending;
 };
 
 class PowerCutTest : public FaultTest,
@@ -452,7 +404,7 @@ TEST_P(PowerCutTest, AtAnyCallLeavesTheTargetWholeOrExactlyCut) {
   const TOutcome outcome = Run(calls);
   EXPECT_EQ(outcome.Status, 0) << outcome.Report;
   calls.CheckEveryStateLeft();  // and after the run's last call
-  EXPECT_GT(calls.States, static_cast<int>(calls.Names.size()));
+  EXPECT_GT(calls.Disk.States, static_cast<int>(calls.Names.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, PowerCutTest,

@@ -5,7 +5,9 @@
 #define TRIMTOOL_TESTS_FAULTS_H_
 
 #include <cstddef>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "driver.h"
 #include "exceptions.h"
@@ -30,6 +32,89 @@ struct TClassCase {
   TError Error;
   TEnd End;
   const char* ClassName;
+};
+
+// What a power cut would leave of a folder, as SQLite's crash test models
+// it: a file's content as it was at its last flush, and the folder's names
+// as of its last flush, with any first few in order of the creations,
+// renames and removals made since. `TFileId` tells files apart.
+template <typename TFileId>
+class TDiskModel {
+ public:
+  // A file that is on the disk already, under `name`.
+  void Know(const std::string& name, TFileId file, TBytes content) {
+    FNames[name] = file;
+    FContents[file] = std::move(content);
+  }
+  void Created(const std::string& name, TFileId file) {
+    FPending.push_back({TStep::Create, name, "", file});
+  }
+  void Renamed(const std::string& from, const std::string& to) {
+    FPending.push_back({TStep::Rename, from, to, TFileId{}});
+  }
+  void Removed(const std::string& name) {
+    FPending.push_back({TStep::Remove, name, "", TFileId{}});
+  }
+  void NamesFlushed() {
+    FNames = NamesAfter(FPending.size());
+    FPending.clear();
+  }
+  void ContentFlushed(TFileId file, TBytes content) {
+    FContents[file] = std::move(content);
+  }
+  const TBytes& ContentOf(TFileId file) { return FContents[file]; }
+
+  // Checks that every state a cut now would leave holds `target` as
+  // `whole` or `cut`; `when` names the moment in a failure.
+  void CheckEveryStateLeft(const std::string& target, const TBytes& whole,
+                           const TBytes& cut, const std::string& when) {
+    for (std::size_t kept = 0; kept <= FPending.size(); ++kept) {
+      const auto names = NamesAfter(kept);
+      const auto named = names.find(target);
+      const std::string state = when + ", " + std::to_string(kept) + " of " +
+                                std::to_string(FPending.size()) +
+                                " pending steps kept";
+      if (named == names.end()) {
+        ADD_FAILURE() << state << ": no file under the target's name";
+        continue;
+      }
+      const auto content = FContents.find(named->second);
+      const TBytes left = content == FContents.end() ? TBytes() : content->second;
+      EXPECT_TRUE(left == whole || left == cut)
+          << state << ": the target holds " << left.size() << " bytes";
+      ++States;
+    }
+  }
+
+  int States = 0;  // how many states were checked
+
+ private:
+  enum class TStep { Create, Rename, Remove };
+  struct TNameStep {
+    TStep Kind;
+    std::string Name, To;
+    TFileId File;
+  };
+
+  std::map<std::string, TFileId> NamesAfter(std::size_t kept) const {
+    std::map<std::string, TFileId> names = FNames;
+    for (std::size_t i = 0; i < kept; ++i) {
+      const TNameStep& step = FPending[i];
+      if (step.Kind == TStep::Create) {
+        names[step.Name] = step.File;
+      } else if (step.Kind == TStep::Remove) {
+        names.erase(step.Name);
+      } else if (names.count(step.Name) != 0) {
+        names[step.To] = names[step.Name];
+        names.erase(step.Name);
+      }
+    }
+    return names;
+  }
+
+  std::map<std::string, TFileId> FNames;
+  std::map<TFileId, TBytes> FContents;
+  std::vector<TNameStep> FPending;
 };
 
 class TFaultTest : public TFolderTest {
