@@ -21,6 +21,23 @@ std::string NextReplacementName(const std::string& replacedName,
                                 std::size_t nameStart,
                                 std::size_t longestName = std::string::npos);
 
+// Tries new names for the replacement of `replacedName` until `make` takes
+// one: `make(name)` answers `taken` for a name that some other file has
+// (another is tried, up to 100 in all) and anything else to stop. Returns
+// its last answer, with `name` the name it was given.
+template <typename TAnswer, typename TMake>
+TAnswer TryFreshNames(const std::string& replacedName, std::size_t nameStart,
+                      std::size_t longestName, TAnswer taken, TMake make,
+                      std::string& name) {
+  constexpr int kAttempts = 100;
+  TAnswer answer = taken;
+  for (int attempt = 0; attempt < kAttempts && answer == taken; ++attempt) {
+    name = NextReplacementName(replacedName, nameStart, longestName);
+    answer = make(name);
+  }
+  return answer;
+}
+
 }  // namespace trimtool
 
 #endif  // TRIMTOOL_REPLACEMENT_NAME_H_

@@ -218,34 +218,27 @@ void ForgetNewFileName() { std::free(gNamedNewFile.exchange(nullptr)); }
 // the folder is shortened to its limit.
 template <typename TNameIt>
 int WithFreshName(TReplacementFile& replacement, bool watch, TNameIt nameIt) {
-  constexpr int kAttempts = 100;
   const std::string& replaced = replacement.ReplacedName;
   const std::size_t slash = replaced.rfind('/');
   const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-  std::size_t longest = std::string::npos;
   if (watch) {
     // Ready before the name exists, so that no signal finds it unwatched.
     static const bool watching = (RemoveNamedNewFileOnSignals(), true);
     static_cast<void>(watching);
   }
-  int error = EEXIST;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    const std::string name = NextReplacementName(replaced, nameStart, longest);
-    error = nameIt(name);
-    if (error == 0) {
-      replacement.NewName = name;
-      if (watch) WatchNewFileName(name);
-      return 0;
-    }
-    if (error == ENAMETOOLONG && longest == std::string::npos) {
-      const long limit = PosixCalls().NameMax(FolderOf(replaced).c_str());
-      if (limit <= 0) return error;
-      longest = static_cast<std::size_t>(limit);
-      continue;
-    }
-    if (error != EEXIST) return error;
+  std::string name;
+  int error = TryFreshNames(replaced, nameStart, std::string::npos, EEXIST,
+                            nameIt, name);
+  if (error == ENAMETOOLONG) {
+    const long limit = PosixCalls().NameMax(FolderOf(replaced).c_str());
+    if (limit <= 0) return error;
+    error = TryFreshNames(replaced, nameStart, static_cast<std::size_t>(limit),
+                          EEXIST, nameIt, name);
   }
-  return error;
+  if (error != 0) return error;
+  replacement.NewName = name;
+  if (watch) WatchNewFileName(name);
+  return 0;
 }
 
 void RemoveNewFile(TReplacementFile& replacement) noexcept {

@@ -314,22 +314,22 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
       FullPathOf(openedName).size() - (openedName.size() - nameStart);
   const std::size_t longestName =
       folderLength < MAX_PATH - 1 ? MAX_PATH - 1 - folderLength : 0;
-  constexpr int kAttempts = 100;
-  DWORD error = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < kAttempts && error == ERROR_FILE_EXISTS;
-       ++attempt) {
-    const std::string newName =
-        NextReplacementName(openedName, nameStart, longestName);
-    const HANDLE file = Win32Calls().CreateFileA(
-        newName.c_str(), GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW,
-        FILE_ATTRIBUTE_NORMAL);
-    if (file != INVALID_HANDLE_VALUE) {
-      replacement.Handle = reinterpret_cast<TFileHandle>(file);
-      replacement.NewName = newName;
-      WatchNewFile(replacement);
-      return replacement;
-    }
-    error = ::GetLastError();
+  std::string newName;
+  const DWORD error = TryFreshNames(
+      openedName, nameStart, longestName, DWORD{ERROR_FILE_EXISTS},
+      [&](const std::string& name) -> DWORD {
+        const HANDLE file = Win32Calls().CreateFileA(
+            name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW,
+            FILE_ATTRIBUTE_NORMAL);
+        if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
+        replacement.Handle = reinterpret_cast<TFileHandle>(file);
+        return ERROR_SUCCESS;
+      },
+      newName);
+  if (error == ERROR_SUCCESS) {
+    replacement.NewName = newName;
+    WatchNewFile(replacement);
+    return replacement;
   }
   // No new file may be made in the folder, but the target may be written.
   if (error == ERROR_ACCESS_DENIED) {
