@@ -67,6 +67,20 @@ const char* NextAnsiCharacter(const char* text) { return ::CharNextA(text); }
 
 HANDLE AsHandle(TFileHandle file) { return reinterpret_cast<HANDLE>(file); }
 
+// The system's own OEM code page, as its locale gives it. Under the manifest
+// that makes UTF-8 the process's code page, the process's OEM code page is
+// UTF-8 too, and a console in code page 437 or 850 would show a report in
+// it garbled.
+UINT SystemOemCodePage() {
+  char digits[8] = {};
+  if (::GetLocaleInfoA(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTCODEPAGE, digits,
+                       sizeof digits) > 0) {
+    const auto page = static_cast<UINT>(std::strtoul(digits, nullptr, 10));
+    if (page != 0) return page;
+  }
+  return CP_OEMCP;
+}
+
 // The new file, for removal when the console ends the run (Ctrl-C,
 // Ctrl-Break, the window closed): its handle and name, set and read whole.
 std::atomic<HANDLE> gNewFileHandle{INVALID_HANDLE_VALUE};
@@ -166,23 +180,31 @@ bool FileExists(const std::string& path) {
 void SignalMissingFile() { ::MessageBeep(MB_OK); }
 
 void WriteToStandardError(const char* text, std::size_t length) {
-  // Converted a piece at a time into a buffer of its own, off the heap.
+  // A report is at most 1026 bytes; converted in buffers of fixed size, it
+  // takes nothing from the heap. Where a conversion fails the text goes out
+  // as it is.
+  constexpr int kLongest = 2048;
+  wchar_t wide[kLongest];
+  char console[2 * kLongest];
+  const int wideLength = ::MultiByteToWideChar(
+      CP_ACP, 0, text, static_cast<int>(std::min<std::size_t>(length, kLongest)),
+      wide, kLongest);
+  const int consoleLength =
+      wideLength == 0 ? 0
+                      : ::WideCharToMultiByte(SystemOemCodePage(), 0, wide,
+                                              wideLength, console,
+                                              sizeof console, nullptr, nullptr);
+  const char* next = consoleLength > 0 ? console : text;
+  std::size_t left = consoleLength > 0 ? static_cast<std::size_t>(consoleLength)
+                                       : length;
   const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
-  char console[512];
-  while (length > 0) {
-    const std::size_t piece = std::min(length, sizeof console);
-    ::CharToOemBuffA(text, console, static_cast<DWORD>(piece));
-    const char* next = console;
-    for (std::size_t left = piece; left > 0;) {
-      DWORD done = 0;
-      if (!::WriteFile(error, next, ClampedCount(left), &done, nullptr) ||
-          done == 0)
-        return;  // nowhere else to tell it
-      next += done;
-      left -= done;
-    }
-    text += piece;
-    length -= piece;
+  while (left > 0) {
+    DWORD done = 0;
+    if (!::WriteFile(error, next, ClampedCount(left), &done, nullptr) ||
+        done == 0)
+      return;  // nowhere else to tell it
+    next += done;
+    left -= done;
   }
 }
 

@@ -144,6 +144,84 @@ TEST_F(EndToEndTest, TheReportIsInTheOemCodePage) {
   EXPECT_EQ(run.Error.find('\xe9'), std::string::npos);
 }
 
+// Names outside the system's ANSI code page (Cyrillic and CJK on a Western
+// system): the program, whose own code page is UTF-8, gets them whole.
+struct TWideNameCase {
+  const char* Name;
+  const wchar_t* FileName;
+};
+
+class WideNameTest : public EndToEndTest,
+                     public ::testing::WithParamInterface<TWideNameCase> {
+ protected:
+  std::wstring WidePathOf(const std::wstring& name) const {
+    const std::string folder = Folder.string();
+    return std::wstring(folder.begin(), folder.end()) + L"\\" + name;
+  }
+  // Writes `content` under a name that the ANSI calls can't spell.
+  void WriteWideFile(const std::wstring& name, const TBytes& content) const {
+    const HANDLE file =
+        CreateFileW(WidePathOf(name).c_str(), GENERIC_WRITE, 0, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD done = 0;
+    ::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &done,
+              nullptr);
+    CloseHandle(file);
+    ASSERT_EQ(done, content.size());
+  }
+  TBytes ReadWideFile(const std::wstring& name) const {
+    const HANDLE file = CreateFileW(WidePathOf(name).c_str(), GENERIC_READ, 0,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+    TBytes content(1 << 17);
+    DWORD done = 0;
+    if (file != INVALID_HANDLE_VALUE) {
+      ::ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &done,
+               nullptr);
+      CloseHandle(file);
+    }
+    content.resize(done);
+    return content;
+  }
+};
+
+TEST_P(WideNameTest, IsCut) {
+  const TBytes original = ContentWithField(65536, 0x10, 0x00);
+  WriteWideFile(GetParam().FileName, original);
+  const TRun run = RunWideCommandLine(
+      std::wstring(L"trimtool.exe \"") + GetParam().FileName + L"\"",
+      Folder.string());
+  EXPECT_EQ(run.Status, 0u) << run.Error;
+  EXPECT_EQ(run.Output + run.Error, "");
+  EXPECT_EQ(ReadWideFile(GetParam().FileName),
+            TBytes(original.begin(), original.begin() + 4096));
+  EXPECT_EQ(Names().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, WideNameTest,
+    ::testing::Values(
+        TWideNameCase{"Cyrillic", L"\x0434\x0430\x043D\x043D\x044B\x0435.bin"},
+        TWideNameCase{"Cjk", L"\x6570\x636E.bin"}),
+    TCaseName());
+
+// A name that the console's OEM code page lacks comes out with a question
+// mark for each character it lacks, not as UTF-8.
+TEST_P(WideNameTest, IsReportedInTheOemCodePage) {
+  ASSERT_EQ(GetOEMCP(), 437u);
+  WriteWideFile(GetParam().FileName, ContentWithField(100, 0, 0));
+  const TRun run = RunWideCommandLine(
+      std::wstring(L"trimtool.exe \"") + GetParam().FileName + L"\"",
+      Folder.string());
+  const std::wstring name = GetParam().FileName;
+  const std::string asked = std::string(name.size() - 4, '?') + ".bin";
+  EXPECT_EQ(run.Status, 1u);
+  EXPECT_EQ(WithoutAddress(run.Error),
+            Report("ELengthFieldError", "File \"" + PathOf(asked) +
+                                            "\" is too short to hold its "
+                                            "length field"));
+}
+
 struct TCommandLineCase {
   const char* Name;
   const char* CommandLine;

@@ -19,7 +19,12 @@ std::string Drain(HANDLE pipe) {
 
 }  // namespace
 
-TRun RunCommandLine(const std::string& commandLine, const std::string& folder) {
+namespace {
+
+// Starts the program through `create` (given the standard handles to pass
+// on) and collects what it wrote and its status.
+template <typename TCreate>
+TRun RunThrough(TCreate create) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE outputRead, outputWrite, errorRead, errorWrite;
   if (!CreatePipe(&outputRead, &outputWrite, &inheritable, 0) ||
@@ -29,18 +34,8 @@ TRun RunCommandLine(const std::string& commandLine, const std::string& folder) {
   SetHandleInformation(errorRead, HANDLE_FLAG_INHERIT, 0);
   const HANDLE nothing = CreateFileA("NUL", GENERIC_READ, 0, &inheritable,
                                      OPEN_EXISTING, 0, nullptr);
-
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = nothing;
-  startup.hStdOutput = outputWrite;
-  startup.hStdError = errorWrite;
   PROCESS_INFORMATION process{};
-  std::string line = commandLine;
-  const BOOL started =
-      CreateProcessA(TRIMTOOL_PROGRAM, &line[0], nullptr, nullptr, TRUE, 0,
-                     nullptr, folder.c_str(), &startup, &process);
+  const BOOL started = create(nothing, outputWrite, errorWrite, process);
   CloseHandle(outputWrite);
   CloseHandle(errorWrite);
   CloseHandle(nothing);
@@ -53,13 +48,50 @@ TRun RunCommandLine(const std::string& commandLine, const std::string& folder) {
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
   } else {
-    ADD_FAILURE() << "CreateProcessA failed with " << GetLastError();
+    ADD_FAILURE() << "CreateProcess failed with " << GetLastError();
   }
   CloseHandle(outputRead);
   CloseHandle(errorRead);
   return run;
 }
 
+template <typename TStartup>
+TStartup StartupWith(HANDLE input, HANDLE output, HANDLE error) {
+  TStartup startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input;
+  startup.hStdOutput = output;
+  startup.hStdError = error;
+  return startup;
+}
+
+}  // namespace
+
+TRun RunCommandLine(const std::string& commandLine, const std::string& folder) {
+  return RunThrough([&](HANDLE input, HANDLE output, HANDLE error,
+                        PROCESS_INFORMATION& process) {
+    STARTUPINFOA startup = StartupWith<STARTUPINFOA>(input, output, error);
+    std::string line = commandLine;
+    return CreateProcessA(TRIMTOOL_PROGRAM, &line[0], nullptr, nullptr, TRUE,
+                          0, nullptr, folder.c_str(), &startup, &process);
+  });
+}
+
+TRun RunWideCommandLine(const std::wstring& commandLine,
+                        const std::string& folder) {
+  return RunThrough([&](HANDLE input, HANDLE output, HANDLE error,
+                        PROCESS_INFORMATION& process) {
+    STARTUPINFOW startup = StartupWith<STARTUPINFOW>(input, output, error);
+    std::wstring line = commandLine;
+    const std::string program = TRIMTOOL_PROGRAM;
+    const std::wstring wideProgram(program.begin(), program.end());
+    const std::wstring wideFolder(folder.begin(), folder.end());
+    return CreateProcessW(wideProgram.c_str(), &line[0], nullptr, nullptr,
+                          TRUE, 0, nullptr, wideFolder.c_str(), &startup,
+                          &process);
+  });
+}
 
 TProgramEnd RunProgramWith(const std::vector<std::string>& arguments,
                            const std::string& folder) {

@@ -19,6 +19,11 @@ struct TRun {
 // way a command prompt would, and waits for it.
 TRun RunCommandLine(const std::string& commandLine, const std::string& folder);
 
+// The same with a command line of UTF-16 characters, as a program that names
+// files outside the system's ANSI code page starts it; `folder` is ASCII.
+TRun RunWideCommandLine(const std::wstring& commandLine,
+                        const std::string& folder);
+
 }  // namespace trimtool::testing
 
 #endif  // TRIMTOOL_TESTS_PROCESS_WIN32_H_
