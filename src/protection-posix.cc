@@ -38,11 +38,6 @@ TAcl AccessAclOf(int fd, const std::string& targetPath) {
   return acl;
 }
 
-// True for an ACL with entries beyond those the mode bits stand for.
-bool IsExtended(const TAcl& acl) {
-  return acl != nullptr && acl_equiv_mode(acl.get(), nullptr) == 1;
-}
-
 // Whether the file has an access ACL with entries beyond its mode; asked
 // without building the ACL, which most files lack.
 bool HasExtendedAcl(int fd, const std::string& targetPath) {
@@ -65,12 +60,16 @@ bool WidensAccess(int oldFile, const TOwnership& old, int newFile,
   // Where either file has entries beyond its mode, its mode bits no longer
   // say who may do what (the group's bits are the ACL's mask): only the same
   // ACL is known to grant the same.
-  const TAcl newAcl = AccessAclOf(newFile, targetPath);
-  const TAcl oldAcl = AccessAclOf(oldFile, targetPath);
-  if ((IsExtended(newAcl) || IsExtended(oldAcl)) &&
-      !(IsExtended(newAcl) && IsExtended(oldAcl) &&
-        acl_cmp(newAcl.get(), oldAcl.get()) == 0))
-    return true;
+  const bool newExtended = HasExtendedAcl(newFile, targetPath);
+  const bool oldExtended = HasExtendedAcl(oldFile, targetPath);
+  if (newExtended != oldExtended) return true;
+  if (newExtended) {
+    const TAcl newAcl = AccessAclOf(newFile, targetPath);
+    const TAcl oldAcl = AccessAclOf(oldFile, targetPath);
+    if (newAcl == nullptr || oldAcl == nullptr ||
+        acl_cmp(newAcl.get(), oldAcl.get()) != 0)
+      return true;
+  }
 
   const mode_t oldOther = old.Permissions & 07;
   if (now.st_uid != old.Owner) {

@@ -31,7 +31,7 @@ constexpr int kLatestFileYear = 2107;
 // standard streams.
 void SignalMissingFile();
 
-// Writes the failure report, converted to the console's code page. Takes
+// Writes the failure report, converted to the system's OEM code page. Takes
 // nothing from the heap, so that a report of exhausted memory comes out too.
 void WriteToStandardError(const char* text, std::size_t length);
 

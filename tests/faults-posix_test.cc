@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -600,14 +599,13 @@ namespace {
 class TPowerCutCalls : public TFaultyCalls {
  public:
   TPowerCutCalls(const TSetting& setting, const std::string& folder,
-                 std::string target, TBytes whole, TBytes cut)
-      : TFaultyCalls(setting), Target(std::move(target)),
-        Whole(std::move(whole)), Cut(std::move(cut)) {
+                 TDiskModel<ino_t> disk)
+      : TFaultyCalls(setting), Disk(std::move(disk)) {
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
       struct stat info {};
       ::stat(entry.path().c_str(), &info);
       Disk.Know(entry.path().filename().string(), info.st_ino,
-                ContentOf(entry.path().string()));
+                ReadWholeFile(entry.path().string()));
     }
   }
 
@@ -646,20 +644,14 @@ class TPowerCutCalls : public TFaultyCalls {
     if (FolderFds.count(fd) != 0)
       Disk.NamesFlushed();
     else
-      Disk.ContentFlushed(InodeOf(fd), ContentOf(OpenFilePath(fd)));
+      Disk.ContentFlushed(InodeOf(fd), ReadWholeFile(OpenFilePath(fd)));
     return result;
-  }
-
-  void CheckEveryStateLeft() {
-    Disk.CheckEveryStateLeft(Target, Whole, Cut,
-                             "a cut before call " +
-                                 std::to_string(Names.size() + 1));
   }
 
   TDiskModel<ino_t> Disk;
 
  protected:
-  void BeforeCall() override { CheckEveryStateLeft(); }
+  void BeforeCall() override { Disk.CheckEveryStateLeft(Names.size()); }
 
  private:
   static std::string NameOf(const std::string& path) {
@@ -670,14 +662,6 @@ class TPowerCutCalls : public TFaultyCalls {
     ::fstat(fd, &info);
     return info.st_ino;
   }
-  static TBytes ContentOf(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return TBytes(std::istreambuf_iterator<char>(file),
-                  std::istreambuf_iterator<char>());
-  }
-
-  std::string Target;
-  TBytes Whole, Cut;
   std::set<int> FolderFds;
 };
 
@@ -685,11 +669,12 @@ class PowerCutTest : public FaultTest,
                      public ::testing::WithParamInterface<TSetting> {};
 
 TEST_P(PowerCutTest, AtAnyCallLeavesTheTargetWholeOrExactlyCut) {
-  TPowerCutCalls calls(GetParam(), Folder.string(), "target.bin", Original,
-                       TBytes(Original.begin(), Original.begin() + kKept));
+  TPowerCutCalls calls(
+      GetParam(), Folder.string(),
+      {"target.bin", Original, TBytes(Original.begin(), Original.begin() + kKept)});
   const TOutcome outcome = Run(calls);
   EXPECT_EQ(outcome.Status, 0) << outcome.Report;
-  calls.CheckEveryStateLeft();  // and after the run's last call
+  calls.Disk.CheckEveryStateLeft(calls.Names.size());  // after the last call
   EXPECT_GT(calls.Disk.States, static_cast<int>(calls.Names.size()));
 }
 

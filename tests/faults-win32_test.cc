@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 
 #include "faults.h"
@@ -292,9 +291,8 @@ TEST_F(FaultTest, ACutInPlaceGivesTheFileNormalAttributes) {
 class TPowerCutCalls : public TFaultyCalls {
  public:
   TPowerCutCalls(const TSetting& setting, const std::string& folder,
-                 std::string target, TBytes whole, TBytes cut)
-      : TFaultyCalls(setting), Target(std::move(target)),
-        Whole(std::move(whole)), Cut(std::move(cut)) {
+                 TDiskModel<int> disk)
+      : TFaultyCalls(setting), Disk(std::move(disk)) {
     WIN32_FIND_DATAA found{};
     const HANDLE search = ::FindFirstFileA((folder + "\\*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) return;
@@ -302,7 +300,7 @@ class TPowerCutCalls : public TFaultyCalls {
       const std::string name = found.cFileName;
       if (name == "." || name == "..") continue;
       NowNames[name] = ++LastFile;
-      Disk.Know(name, LastFile, ContentOf(folder + "\\" + name));
+      Disk.Know(name, LastFile, ReadWholeFile(folder + "\\" + name));
     } while (::FindNextFileA(search, &found));
     ::FindClose(search);
   }
@@ -346,25 +344,14 @@ class TPowerCutCalls : public TFaultyCalls {
     return done;
   }
 
-  void CheckEveryStateLeft() {
-    Disk.CheckEveryStateLeft(Target, Whole, Cut,
-                             "a cut before call " +
-                                 std::to_string(Names.size() + 1));
-  }
-
   TDiskModel<int> Disk;
 
  protected:
-  void BeforeCall() override { CheckEveryStateLeft(); }
+  void BeforeCall() override { Disk.CheckEveryStateLeft(Names.size()); }
 
  private:
   static std::string NameOf(const std::string& path) {
     return path.substr(path.find_last_of("\\/") + 1);
-  }
-  static TBytes ContentOf(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return TBytes(std::istreambuf_iterator<char>(file),
-                  std::istreambuf_iterator<char>());
   }
   // What the open file holds now: read through the handle where it may
   // read; a file opened only to be written is only ever cut, so it holds
@@ -388,8 +375,6 @@ class TPowerCutCalls : public TFaultyCalls {
     return held;
   }
 
-  std::string Target;
-  TBytes Whole, Cut;
   int LastFile = 0;
   std::map<std::string, int> NowNames;  // as the folder shows them
   std::map<HANDLE, int> Files;
@@ -399,11 +384,12 @@ class PowerCutTest : public FaultTest,
                      public ::testing::WithParamInterface<TSetting> {};
 
 TEST_P(PowerCutTest, AtAnyCallLeavesTheTargetWholeOrExactlyCut) {
-  TPowerCutCalls calls(GetParam(), Folder.string(), "target.bin", Original,
-                       TBytes(Original.begin(), Original.begin() + kKept));
+  TPowerCutCalls calls(
+      GetParam(), Folder.string(),
+      {"target.bin", Original, TBytes(Original.begin(), Original.begin() + kKept)});
   const TOutcome outcome = Run(calls);
   EXPECT_EQ(outcome.Status, 0) << outcome.Report;
-  calls.CheckEveryStateLeft();  // and after the run's last call
+  calls.Disk.CheckEveryStateLeft(calls.Names.size());  // after the last call
   EXPECT_GT(calls.Disk.States, static_cast<int>(calls.Names.size()));
 }
 

@@ -37,10 +37,14 @@ struct TClassCase {
 // What a power cut would leave of a folder, as SQLite's crash test models
 // it: a file's content as it was at its last flush, and the folder's names
 // as of its last flush, with any first few in order of the creations,
-// renames and removals made since. `TFileId` tells files apart.
+// renames and removals made since. Every state it may leave must hold the
+// target whole or exactly cut. `TFileId` tells files apart.
 template <typename TFileId>
 class TDiskModel {
  public:
+  TDiskModel(std::string target, TBytes whole, TBytes cut)
+      : FTarget(std::move(target)), FWhole(std::move(whole)), FCut(std::move(cut)) {}
+
   // A file that is on the disk already, under `name`.
   void Know(const std::string& name, TFileId file, TBytes content) {
     FNames[name] = file;
@@ -64,23 +68,23 @@ class TDiskModel {
   }
   const TBytes& ContentOf(TFileId file) { return FContents[file]; }
 
-  // Checks that every state a cut now would leave holds `target` as
-  // `whole` or `cut`; `when` names the moment in a failure.
-  void CheckEveryStateLeft(const std::string& target, const TBytes& whole,
-                           const TBytes& cut, const std::string& when) {
+  // Checks every state that a cut now, after `callsMade` calls of a run,
+  // would leave.
+  void CheckEveryStateLeft(std::size_t callsMade) {
     for (std::size_t kept = 0; kept <= FPending.size(); ++kept) {
       const auto names = NamesAfter(kept);
-      const auto named = names.find(target);
-      const std::string state = when + ", " + std::to_string(kept) + " of " +
-                                std::to_string(FPending.size()) +
-                                " pending steps kept";
+      const auto named = names.find(FTarget);
+      const std::string state =
+          "a cut before call " + std::to_string(callsMade + 1) + ", " +
+          std::to_string(kept) + " of " + std::to_string(FPending.size()) +
+          " pending steps kept";
       if (named == names.end()) {
         ADD_FAILURE() << state << ": no file under the target's name";
         continue;
       }
       const auto content = FContents.find(named->second);
       const TBytes left = content == FContents.end() ? TBytes() : content->second;
-      EXPECT_TRUE(left == whole || left == cut)
+      EXPECT_TRUE(left == FWhole || left == FCut)
           << state << ": the target holds " << left.size() << " bytes";
       ++States;
     }
@@ -112,6 +116,8 @@ class TDiskModel {
     return names;
   }
 
+  const std::string FTarget;
+  const TBytes FWhole, FCut;
   std::map<std::string, TFileId> FNames;
   std::map<TFileId, TBytes> FContents;
   std::vector<TNameStep> FPending;

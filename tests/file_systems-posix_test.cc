@@ -233,9 +233,7 @@ TState StateOf(const std::string& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return state;
   state.Exists = true;
-  std::ifstream file(path, std::ios::binary);
-  state.Content.assign(std::istreambuf_iterator<char>(file),
-                       std::istreambuf_iterator<char>());
+  state.Content = ReadWholeFile(path);
   state.Mode = info.st_mode & 07777;
   state.Owner = info.st_uid;
   state.Group = info.st_gid;
@@ -312,12 +310,6 @@ std::string ExpectRun(const std::string& path, const char* refusal = nullptr,
   return after.Inode == before.Inode ? "cut in place" : "cut";
 }
 
-void WriteBytes(const std::string& path, const TBytes& content) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(content.data()),
-             static_cast<std::streamsize>(content.size()));
-}
-
 }  // namespace
 
 TEST_P(FileSystemTest, EveryCaseEndsCutOrRefusedAsItShould) {
@@ -340,10 +332,10 @@ TEST_P(FileSystemTest, EveryCaseEndsCutOrRefusedAsItShould) {
   const auto makeFile = [&](const std::string& path, const TBytes& content) {
     if (InLowerLayer()) {
       Unmount();
-      WriteBytes(Base + "/lower/" + fs::relative(path, MountPoint).string(), content);
+      WriteWholeFile(Base + "/lower/" + fs::relative(path, MountPoint).string(), content);
       ASSERT_TRUE(MountIt());
     } else {
-      WriteBytes(path, content);
+      WriteWholeFile(path, content);
     }
     ASSERT_EQ(StateOf(path).Content, content) << "the case's file is not made";
   };

@@ -73,21 +73,30 @@ std::string TFolderTest::PathOf(const std::string& name) const {
          name;
 }
 
-std::string TFolderTest::WriteFile(const std::string& name,
-                                   const TBytes& content) const {
-  const std::string path = PathOf(name);
+TBytes ReadWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return TBytes(std::istreambuf_iterator<char>(file),
+                std::istreambuf_iterator<char>());
+}
+
+bool WriteWholeFile(const std::string& path, const TBytes& content) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(reinterpret_cast<const char*>(content.data()),
              static_cast<std::streamsize>(content.size()));
-  EXPECT_TRUE(file.good()) << path;
+  return file.good();
+}
+
+std::string TFolderTest::WriteFile(const std::string& name,
+                                   const TBytes& content) const {
+  const std::string path = PathOf(name);
+  EXPECT_TRUE(WriteWholeFile(path, content)) << path;
   return path;
 }
 
 TBytes TFolderTest::ReadFile(const std::string& name) const {
-  std::ifstream file(PathOf(name), std::ios::binary);
-  EXPECT_TRUE(file.good()) << PathOf(name);
-  return TBytes(std::istreambuf_iterator<char>(file),
-                std::istreambuf_iterator<char>());
+  EXPECT_TRUE(std::ifstream(PathOf(name), std::ios::binary).good())
+      << PathOf(name);
+  return ReadWholeFile(PathOf(name));
 }
 
 std::vector<std::string> TFolderTest::Names() const {

@@ -25,6 +25,11 @@ using TBytes = std::vector<unsigned char>;
 TBytes ContentWithField(std::size_t size, unsigned char first,
                         unsigned char second);
 
+// A file's bytes by its path (none where it can't be read), and a file
+// written whole.
+TBytes ReadWholeFile(const std::string& path);
+bool WriteWholeFile(const std::string& path, const TBytes& content);
+
 // Names each case of a parameterised test by the Name member of its case.
 struct TCaseName {
   template <typename TCase>
