@@ -110,6 +110,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
   set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+  set(CPACK_POST_BUILD_SCRIPTS
+      ${CMAKE_SOURCE_DIR}/cmake/settle-installed-size.cmake)
   set(CPACK_PACKAGE_DESCRIPTION
 "trimtool FILE reads the length field of FILE (two bytes at offsets 2273
 and 2274, counting 256-byte blocks) and replaces the file by exactly the part
