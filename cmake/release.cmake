@@ -30,7 +30,9 @@ endif()
 
 file(READ ${CMAKE_SOURCE_DIR}/LICENSE licence)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/README.md)
+             ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/README.md
+             ${CMAKE_SOURCE_DIR}/doc/third-party-posix.txt
+             ${CMAKE_SOURCE_DIR}/doc/third-party-win32.txt)
 
 if(WIN32)
   # One folder holds it all: the program, README.txt (the README's part for
