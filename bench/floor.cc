@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "floor.h"
+
 int main(int, char** argv) {
   const std::string target = argv[1];
   static unsigned char content[1109760];
@@ -19,13 +21,6 @@ int main(int, char** argv) {
   const std::string temporary = target + ".floor";
   const int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
   write(out, content, length);
-  fsync(out);
-  close(out);
-  rename(temporary.c_str(), target.c_str());
-  const std::size_t slash = target.rfind('/');
-  const int folder = open(slash == std::string::npos ? "." : target.substr(0, slash).c_str(),
-                          O_RDONLY | O_DIRECTORY);
-  fsync(folder);
-  close(folder);
+  PutInPlace(out, temporary, target);
   return 0;
 }

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "floor.h"
+
 int main(int, char** argv) {
   const std::string target = argv[1];
   unsigned char field[2275];
@@ -24,13 +26,6 @@ int main(int, char** argv) {
     left -= static_cast<unsigned>(done);
   }
   close(in);
-  fsync(out);
-  close(out);
-  rename(temporary.c_str(), target.c_str());
-  const std::size_t slash = target.rfind('/');
-  const int folder = open(slash == std::string::npos ? "." : target.substr(0, slash).c_str(),
-                          O_RDONLY | O_DIRECTORY);
-  fsync(folder);
-  close(folder);
+  PutInPlace(out, temporary, target);
   return 0;
 }

@@ -2,12 +2,8 @@
 # commit: the entries sorted by name, no folder entries, every file dated
 # SOURCE_DATE_EPOCH in universal time with a fixed mode, and none of the
 # builder's uid, gid or time zone stored (Info-ZIP's -X).
-# Run as: cmake -DBUILD=... -DZIP=... [-DEPOCH=...] -P make-zip.cmake
-# (SOURCE_DATE_EPOCH in the environment wins over EPOCH, the configure's.)
+# Run as: cmake -DBUILD=... -DZIP=... -DEPOCH=... -P make-zip.cmake
 cmake_minimum_required(VERSION 3.25)
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(EPOCH $ENV{SOURCE_DATE_EPOCH})
-endif()
 if(NOT EPOCH MATCHES "^[0-9]+$")
   message(FATAL_ERROR "No SOURCE_DATE_EPOCH to date the zip's entries by")
 endif()

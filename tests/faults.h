@@ -86,11 +86,16 @@ class TDiskModel {
       const TBytes left = content == FContents.end() ? TBytes() : content->second;
       EXPECT_TRUE(left == FWhole || left == FCut)
           << state << ": the target holds " << left.size() << " bytes";
-      ++States;
+      ++FStates;
     }
   }
 
-  int States = 0;  // how many states were checked
+  // Checks the states that a cut after the run's last call would leave, and
+  // that states were checked before each of the run's `callsMade` calls.
+  void CheckTheEnd(std::size_t callsMade) {
+    CheckEveryStateLeft(callsMade);
+    EXPECT_GT(FStates, static_cast<int>(callsMade));
+  }
 
  private:
   enum class TStep { Create, Rename, Remove };
@@ -121,6 +126,7 @@ class TDiskModel {
   std::map<std::string, TFileId> FNames;
   std::map<TFileId, TBytes> FContents;
   std::vector<TNameStep> FPending;
+  int FStates = 0;  // how many states were checked
 };
 
 class TFaultTest : public TFolderTest {
