@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "process.h"
 
 namespace trimtool::testing {
@@ -22,14 +24,17 @@ std::string Drain(HANDLE pipe) {
 namespace {
 
 // Starts the program through `create` (given the standard handles to pass
-// on) and collects what it wrote and its status.
+// on) and collects what it wrote and its status; false, with the error in
+// `startError`, when the process could not be started.
 template <typename TCreate>
-TRun RunThrough(TCreate create) {
+bool TryRunThrough(TCreate& create, TRun& run, DWORD& startError) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE outputRead, outputWrite, errorRead, errorWrite;
   if (!CreatePipe(&outputRead, &outputWrite, &inheritable, 0) ||
-      !CreatePipe(&errorRead, &errorWrite, &inheritable, 0))
-    return {};
+      !CreatePipe(&errorRead, &errorWrite, &inheritable, 0)) {
+    startError = GetLastError();
+    return false;
+  }
   SetHandleInformation(outputRead, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(errorRead, HANDLE_FLAG_INHERIT, 0);
   const HANDLE nothing = CreateFileA("NUL", GENERIC_READ, 0, &inheritable,
@@ -39,7 +44,6 @@ TRun RunThrough(TCreate create) {
   CloseHandle(outputWrite);
   CloseHandle(errorWrite);
   CloseHandle(nothing);
-  TRun run;
   if (started) {
     run.Output = Drain(outputRead);
     run.Error = Drain(errorRead);
@@ -48,11 +52,32 @@ TRun RunThrough(TCreate create) {
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
   } else {
-    ADD_FAILURE() << "CreateProcess failed with " << GetLastError();
+    startError = GetLastError();
   }
   CloseHandle(outputRead);
   CloseHandle(errorRead);
-  return run;
+  return started != FALSE;
+}
+
+// Wine now and then loses a new process while it is still being set up,
+// before any of its code has run (seen once in several thousand starts), and
+// CreateProcess then fails with ERROR_INTERNAL_ERROR. Such a start is tried
+// again, a few times; any other failure to start fails the test at once.
+template <typename TCreate>
+TRun RunThrough(TCreate create) {
+  constexpr int kStarts = 3;
+  for (int start = 1;; ++start) {
+    TRun run;
+    DWORD startError = 0;
+    if (TryRunThrough(create, run, startError)) return run;
+    if (startError != ERROR_INTERNAL_ERROR || start == kStarts) {
+      ADD_FAILURE() << "CreateProcess failed with " << startError
+                    << " (start " << start << " of at most " << kStarts << ")";
+      return run;
+    }
+    std::fprintf(stderr, "CreateProcess failed with %lu; starting again\n",
+                 static_cast<unsigned long>(startError));
+  }
 }
 
 template <typename TStartup>
