@@ -95,10 +95,11 @@ TEST_F(StressTest, AKilledRunLeavesTheOldContentOrTheCut) {
       runs, runTime / 1000, killed, whole, cut, leftBehind);
   EXPECT_EQ(whole + cut, runs);
   EXPECT_GT(killed, 0) << "no kill landed while a run was going on";
-  // The new file has a name only between its flush and the rename, a few
-  // microseconds of a run; a named new file from the start left one behind
-  // in about a third of the kills.
-  EXPECT_LE(leftBehind, 3);
+  // The new file has a name only from its link to the rename, a tenth of a
+  // millisecond or so of a run: a few kills in 300 runs land there (0 to 3
+  // here, 7 once on a busy machine). A new file named from the start was
+  // left behind by nearly half of the kills.
+  EXPECT_LE(leftBehind * 10, killed);
 }
 
 // The calls of one run that a test holds: the run stops before the first
