@@ -1,11 +1,7 @@
 # Fails unless PROGRAM is a console program that needs no DLL beyond the
 # system's own. Run as: cmake -DOBJDUMP=... -DPROGRAM=... -P check-imports.cmake
 cmake_minimum_required(VERSION 3.25)
-execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE headers
-                RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "objdump could not read ${PROGRAM}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/read-program-headers.cmake)
 set(system_dlls kernel32.dll user32.dll msvcrt.dll)
 string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${headers}")
 if(NOT imports)

@@ -3,11 +3,7 @@
 # (type 16) with the product name and VERSION.
 # Run as: cmake -DOBJDUMP=... -DPROGRAM=... -DVERSION=... -P check-resources.cmake
 cmake_minimum_required(VERSION 3.25)
-execute_process(COMMAND ${OBJDUMP} -p ${PROGRAM} OUTPUT_VARIABLE headers
-                RESULT_VARIABLE result)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "objdump could not read ${PROGRAM}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/read-program-headers.cmake)
 if(NOT headers MATCHES "Entry: ID: 0x000018[^\n]*\n[^\n]*\n[^\n]*Entry: ID: 0x000001")
   message(FATAL_ERROR "${PROGRAM} has no manifest resource")
 endif()
