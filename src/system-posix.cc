@@ -96,6 +96,11 @@ auto RetryOnInterrupt(TCall call) -> decltype(call()) {
 
 const char kNotRegularFile[] = "Not a regular file";
 
+// The error that a name reports once it names another file than the one the
+// run opened: "Stale file handle", the run's hold no longer being the file
+// under that name.
+constexpr int kNamesAnotherFile = ESTALE;
+
 // The first seconds, in universal time, of the year after kEarliestFileYear
 // and of kLatestFileYear.
 constexpr time_t kStartOfSecondYear = 347155200;   // 1981-01-01
@@ -301,15 +306,47 @@ class TDiscardOnFailure {
   TReplacementFile* FReplacement;
 };
 
+// Opens the target for writing by its name, once the run no longer holds it,
+// and takes the lock again: the name must still name the file that was read,
+// and no other run may hold it.
+int ReopenTargetForWriting(const TReplacementFile& replacement, int flags,
+                           const std::string& targetPath) {
+  const int fd =
+      OpenWithRetry(replacement.ReplacedName.c_str(), flags | O_NOFOLLOW);
+  if (fd < 0) RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  struct stat info {};
+  int error = 0;
+  if (PosixCalls().Fstat(fd, &info) != 0)
+    error = errno;
+  else if (static_cast<std::uint64_t>(info.st_dev) != replacement.TargetDevice ||
+           static_cast<std::uint64_t>(info.st_ino) != replacement.TargetInode)
+    error = kNamesAnotherFile;
+  else if (RetryOnInterrupt([&] {
+             return PosixCalls().Flock(fd, LOCK_EX | LOCK_NB);
+           }) != 0)
+    error = errno;
+  if (error != 0) {
+    PosixCalls().Close(fd);
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  }
+  return fd;
+}
+
 // Sets the target's end at the kept length, where it lies, and flushes it.
 // Only the end moves, so a crash leaves the old length or the new one.
 void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
   constexpr int kFlags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
-  const int target = static_cast<int>(replacement.Target);
-  int fd = OpenWithRetry(OpenFilePath(target).c_str(), kFlags);
-  if (fd < 0 && errno == ENOENT)
-    fd = OpenWithRetry(replacement.ReplacedName.c_str(), kFlags | O_NOFOLLOW);
-  if (fd < 0) RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  int fd = -1;
+  if (replacement.Target != kNoFileHandle) {
+    const int target = static_cast<int>(replacement.Target);
+    fd = OpenWithRetry(OpenFilePath(target).c_str(), kFlags);
+    if (fd < 0 && errno == ENOENT)
+      fd = OpenWithRetry(replacement.ReplacedName.c_str(), kFlags | O_NOFOLLOW);
+    if (fd < 0)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  } else {
+    fd = ReopenTargetForWriting(replacement, kFlags, targetPath);
+  }
   replacement.Handle = fd;
   if (RetryOnInterrupt([&] {
         return PosixCalls().Ftruncate(
@@ -572,6 +609,8 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
   replacement.Permissions = info.st_mode & 07777;
   replacement.Owner = info.st_uid;
   replacement.Group = info.st_gid;
+  replacement.TargetDevice = static_cast<std::uint64_t>(info.st_dev);
+  replacement.TargetInode = static_cast<std::uint64_t>(info.st_ino);
 
   // A hold of our own on the target, and on its lock, until the end.
   const int held = PosixCalls().Dup(targetFd);
@@ -633,6 +672,12 @@ void CommitReplacementFile(TReplacementFile& replacement,
   // Some file systems report a failed write only when the file is closed.
   if (PosixCalls().Close(fd) != 0 && errno != EINTR)
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
+  // A FUSE file system (bindfs, sshfs, ntfs-3g, exfat-fuse, ...) won't
+  // replace a file that is still open in one step: it first hides the open
+  // file under a .fuse_hidden name, and a crash between the two steps leaves
+  // no file under the target's name. So nothing of the run holds the target
+  // at the rename, and the lock ends here, with the new file complete.
+  ReleaseTarget(replacement);
   if (PosixCalls().Rename(replacement.NewName.c_str(),
                           replacement.ReplacedName.c_str()) != 0) {
     const int error = errno;
@@ -646,7 +691,6 @@ void CommitReplacementFile(TReplacementFile& replacement,
   ForgetNewFileName();
   replacement.NewName.clear();  // it is the target now
   FlushFolderOf(replacement.ReplacedName, targetPath);
-  ReleaseTarget(replacement);
 }
 
 void DiscardReplacementFile(TReplacementFile& replacement) noexcept {

@@ -106,8 +106,13 @@ struct TReplacementFile {
   // The file that is replaced: the target with links followed.
   std::string ReplacedName;
   // The system half's own hold on the open target, where it needs one to
-  // take the target's protection over and to keep others out until the end.
+  // take the target's protection over and to keep others out until the new
+  // file is complete; released before the new file takes the target's place.
   TFileHandle Target = kNoFileHandle;
+  // What tells the opened target apart from any other file, where the system
+  // has it: a name looked up again must still name this file.
+  std::uint64_t TargetDevice = 0;
+  std::uint64_t TargetInode = 0;
   // How many leading bytes of the target are kept.
   std::uint64_t KeptLength = 0;
   // No new file can be made beside the target, or none can take its place,

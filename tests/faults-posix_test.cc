@@ -8,14 +8,17 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "faults.h"
 #include "system-posix.h"
@@ -48,6 +51,9 @@ struct TSetting {
   bool FolderShut = false;     // no new file may be made: cut in place
   bool RenameShut = false;     // made, but may not replace: cut in place
   bool NoPermissions = false;  // no owner, mode, ACL or attributes (FAT)
+  // A FUSE file system that won't replace a file still open: a rename over
+  // one hides it first, under .fuse_hiddenNNNN, as a step of its own.
+  bool OnFuse = false;
 };
 
 // The system's calls, recorded by name. The call numbered FailAt (from 1),
@@ -453,6 +459,71 @@ INSTANTIATE_TEST_SUITE_P(
                   "EWriteError", EDQUOT, false}),
     TCaseName());
 
+// Another actor, in the moment after the run has let go of the target (so
+// that a rename is one step everywhere) and the folder then refuses the rename
+// (a sticky folder, a file of another owner): the run opens the target again
+// by its name to cut it in place, and must find the file it read, unlocked.
+enum class TActor { SavesANewerFile, HoldsTheLock };
+
+struct TReopenCase {
+  const char* Name;
+  TActor Actor;
+  int Error;  // what the report must say
+};
+
+class TActAtRenameCalls : public TFaultyCalls {
+ public:
+  TActAtRenameCalls(const TSetting& setting, std::function<void()> act)
+      : TFaultyCalls(setting), Act(std::move(act)) {}
+
+  int Rename(const char* from, const char* to) override {
+    if (Act) std::exchange(Act, nullptr)();
+    return TFaultyCalls::Rename(from, to);
+  }
+
+  std::function<void()> Act;
+};
+
+class ReopenTest : public FaultTest,
+                   public ::testing::WithParamInterface<TReopenCase> {};
+
+TEST_P(ReopenTest, AfterARefusedRenameOnlyTheFileReadIsCut) {
+  const TReopenCase& c = GetParam();
+  const TBytes newer = ContentWithField(9000, 0x01, 0x00);
+  int holder = -1;
+  TSetting renameShut{"RenameShut"};
+  renameShut.RenameShut = true;
+  TActAtRenameCalls calls(renameShut, [&] {
+    if (c.Actor == TActor::SavesANewerFile) {
+      WriteFile("target.bin.new", newer);
+      ASSERT_EQ(::rename(PathOf("target.bin.new").c_str(),
+                         PathOf("target.bin").c_str()), 0);
+    } else {
+      holder = ::open(PathOf("target.bin").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    }
+  });
+  const TOutcome outcome = Run(calls);
+  if (holder >= 0) ::close(holder);
+  EXPECT_EQ(calls.Act, nullptr) << "the run never came to the rename";
+  EXPECT_EQ(outcome.Status, 1);
+  EXPECT_TRUE(HasReportShape(outcome.Report, "EFCreateError")) << outcome.Report;
+  EXPECT_NE(outcome.Report.find(SystemText(static_cast<TErrorCode>(c.Error))),
+            std::string::npos)
+      << outcome.Report;
+  EXPECT_EQ(ReadFile("target.bin"),
+            c.Actor == TActor::SavesANewerFile ? newer : Original);
+  EXPECT_EQ(Names(), std::vector<std::string>{"target.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actors, ReopenTest,
+    ::testing::Values(
+        TReopenCase{"ANewerSaveIsLeftAsItIs", TActor::SavesANewerFile, ESTALE},
+        TReopenCase{"AnotherRunHoldingItShutsThisOneOut", TActor::HoldsTheLock,
+                    EWOULDBLOCK}),
+    TCaseName());
+
 // The calls that only a run on a link makes: following it, and looking at
 // the file it names.
 struct TLinkCase {
@@ -611,14 +682,35 @@ class TPowerCutCalls : public TFaultyCalls {
 
   int Open(const char* path, int flags, mode_t mode) override {
     const int fd = TFaultyCalls::Open(path, flags, mode);
-    if (fd >= 0 && (flags & O_TMPFILE) != O_TMPFILE) {
-      if ((flags & O_DIRECTORY) != 0) FolderFds.insert(fd);
-      if ((flags & O_CREAT) != 0) Disk.Created(NameOf(path), InodeOf(fd));
+    if (fd < 0) return fd;
+    // O_TMPFILE carries O_DIRECTORY's bit but opens an unnamed file.
+    const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+    if (!unnamed && (flags & O_DIRECTORY) != 0) {
+      FolderFds.insert(fd);
+      return fd;
     }
+    OpenFiles[fd] = InodeOf(fd);
+    if (!unnamed && (flags & O_CREAT) != 0) Disk.Created(NameOf(path), InodeOf(fd));
     return fd;
+  }
+  int Dup(int fd) override {
+    const int copy = TFaultyCalls::Dup(fd);
+    if (copy >= 0 && OpenFiles.count(fd) != 0) OpenFiles[copy] = OpenFiles[fd];
+    return copy;
   }
   int Close(int fd) override {
     FolderFds.erase(fd);
+    const auto open = OpenFiles.find(fd);
+    if (open != OpenFiles.end()) {
+      const ino_t file = open->second;
+      OpenFiles.erase(open);
+      // The daemon removes a hidden file once nothing holds it.
+      const auto hidden = HiddenNames.find(file);
+      if (hidden != HiddenNames.end() && !IsOpen(file)) {
+        Disk.Removed(hidden->second);
+        HiddenNames.erase(hidden);
+      }
+    }
     return TFaultyCalls::Close(fd);
   }
   int Link(const char* from, const char* to) override {
@@ -629,8 +721,18 @@ class TPowerCutCalls : public TFaultyCalls {
     return result;
   }
   int Rename(const char* from, const char* to) override {
+    struct stat replaced {};
+    const bool hides = Setting.OnFuse && ::lstat(to, &replaced) == 0 &&
+                       IsOpen(replaced.st_ino);
     const int result = TFaultyCalls::Rename(from, to);
-    if (result == 0) Disk.Renamed(NameOf(from), NameOf(to));
+    if (result != 0) return result;
+    if (hides) {
+      const std::string hidden =
+          ".fuse_hidden" + std::to_string(HiddenNames.size() + 1);
+      Disk.Renamed(NameOf(to), hidden);
+      HiddenNames[replaced.st_ino] = hidden;
+    }
+    Disk.Renamed(NameOf(from), NameOf(to));
     return result;
   }
   int Unlink(const char* path) override {
@@ -662,7 +764,13 @@ class TPowerCutCalls : public TFaultyCalls {
     ::fstat(fd, &info);
     return info.st_ino;
   }
+  bool IsOpen(ino_t file) const {
+    return std::any_of(OpenFiles.begin(), OpenFiles.end(),
+                       [&](const auto& open) { return open.second == file; });
+  }
   std::set<int> FolderFds;
+  std::map<int, ino_t> OpenFiles;          // descriptor: the file it holds
+  std::map<ino_t, std::string> HiddenNames;  // a file hidden while held
 };
 
 class PowerCutTest : public FaultTest,
@@ -679,6 +787,13 @@ TEST_P(PowerCutTest, AtAnyCallLeavesTheTargetWholeOrExactlyCut) {
 
 INSTANTIATE_TEST_SUITE_P(Settings, PowerCutTest,
                          ::testing::ValuesIn(kSettings), TCaseName());
+
+// FUSE file systems, where a rename over a file still open is two steps.
+INSTANTIATE_TEST_SUITE_P(
+    Fuse, PowerCutTest,
+    ::testing::Values(TSetting{"KernelCopy", false, false, false, false, false, true},
+                      TSetting{"NamedNewFile", false, true, false, false, false, true}),
+    TCaseName());
 
 }  // namespace
 }  // namespace trimtool::testing

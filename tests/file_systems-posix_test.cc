@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/acl.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -272,13 +273,26 @@ const TBytes kCut(kOriginal.begin(), kOriginal.begin() + 8192);
 
 namespace {
 
+// What a file system may leave beside the target, of its own doing.
+enum class TLeftBeside {
+  Nothing,
+  // ntfs-3g replaces an existing file by linking it under a temporary name
+  // (its name with ".ntfs-3g-" and a number), removing the name, linking the
+  // new file and removing the temporary name. For a name over 236 bytes the
+  // temporary name is cut off by ntfs-3g, which then can't remove it: the
+  // old content stays under the cut-off name.
+  OldContentUnderACutOffName,
+};
+
 // Runs the program on `path` and checks the end: cut (status 0, nothing
 // printed, the cut content and the same mode, owner, group and ACL) or
 // refused with `refusal` (status 1, its report, the file as it was); and in
-// either case no other file beside it.
+// either case no other file beside it but what `leftBeside` allows, which is
+// then removed.
 // Returns how it ended, for the table that the test prints.
 std::string ExpectRun(const std::string& path, const char* refusal = nullptr,
-                      int user = -1) {
+                      int user = -1,
+                      TLeftBeside leftBeside = TLeftBeside::Nothing) {
   const std::string folder = fs::path(path).parent_path().string();
   const TState before = StateOf(path);
   EXPECT_TRUE(before.Exists) << path;
@@ -304,7 +318,18 @@ std::string ExpectRun(const std::string& path, const char* refusal = nullptr,
   EXPECT_EQ(after.Group, before.Group);
   EXPECT_EQ(after.Acl, before.Acl);
   const std::string name = fs::path(path).filename().string();
-  EXPECT_EQ(NamesIn(folder), std::vector<std::string>{name});
+  std::vector<std::string> others = NamesIn(folder);
+  others.erase(std::remove(others.begin(), others.end(), name), others.end());
+  if (leftBeside == TLeftBeside::OldContentUnderACutOffName) {
+    EXPECT_EQ(others.size(), 1u) << "no old content left beside the target";
+    for (const std::string& other : others) {
+      EXPECT_EQ(ReadWholeFile(folder + "/" + other), before.Content) << other;
+      EXPECT_LT(other.size(), name.size()) << other;
+      fs::remove(folder + "/" + other);
+    }
+  } else {
+    EXPECT_EQ(others, std::vector<std::string>{}) << "left beside " << name;
+  }
   if (run.Status != 0) return run.Error.substr(10, run.Error.find(' ', 10) - 10);
   if (after.Content == before.Content) return "unchanged";
   return after.Inode == before.Inode ? "cut in place" : "cut";
@@ -402,7 +427,14 @@ TEST_P(FileSystemTest, EveryCaseEndsCutOrRefusedAsItShould) {
     SCOPED_TRACE("a name of 250 bytes is cut");
     const std::string path = folderFor("long-name") + "/" + std::string(250, 'n');
     makeFile(path, kOriginal);
-    ended.emplace_back("250-byte name", ExpectRun(path));
+    const bool ntfs3g = GetParam().Name == std::string("ntfs-3g");
+    ended.emplace_back(
+        "250-byte name",
+        ExpectRun(path, nullptr, -1,
+                  ntfs3g ? TLeftBeside::OldContentUnderACutOffName
+                         : TLeftBeside::Nothing) +
+            (ntfs3g ? " (ntfs-3g keeps the old content under a cut-off name)"
+                    : ""));
   }
   {
     SCOPED_TRACE("a writable file in a folder the user may not write");
@@ -467,12 +499,69 @@ TEST_P(FileSystemTest, EveryCaseEndsCutOrRefusedAsItShould) {
   std::printf("%s\n", row.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, FileSystemTest, ::testing::ValuesIn(kKinds),
-    [](const ::testing::TestParamInfo<TKind>& kind) {
-      std::string name = kind.param.Name;
-      std::replace(name.begin(), name.end(), '-', '_');
-      return name;
-    });
+std::string KindName(const ::testing::TestParamInfo<TKind>& kind) {
+  std::string name = kind.param.Name;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FileSystemTest, ::testing::ValuesIn(kKinds),
+                         KindName);
+
+// The names that `watch` saw made, moved or removed, as "created NAME",
+// "moved from NAME", "moved to NAME" and "removed NAME".
+std::vector<std::string> NamesSeenBy(int watch) {
+  std::vector<std::string> seen;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t length = read(watch, buffer, sizeof buffer);
+    if (length <= 0) break;
+    for (const char* at = buffer; at < buffer + length;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      const std::string name = event->len > 0 ? event->name : "";
+      if ((event->mask & IN_CREATE) != 0) seen.push_back("created " + name);
+      if ((event->mask & IN_MOVED_FROM) != 0) seen.push_back("moved from " + name);
+      if ((event->mask & IN_MOVED_TO) != 0) seen.push_back("moved to " + name);
+      if ((event->mask & IN_DELETE) != 0) seen.push_back("removed " + name);
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  return seen;
+}
+
+// A FUSE file system that shows another folder, which the test watches from
+// outside. libfuse's high-level file systems won't replace a file that is
+// still open: they first hide it under a .fuse_hidden name, a step of its own
+// that a crash can part from the rename, leaving no file under the name.
+class ViewedFolderTest : public FileSystemTest {};
+
+TEST_P(ViewedFolderTest, TheTargetIsReplacedWithoutBeingHiddenFirst) {
+  fs::create_directory(MountPoint + "/watched");
+  const std::string path = MountPoint + "/watched/target.bin";
+  WriteWholeFile(path, kOriginal);
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, (Base + "/lower/watched").c_str(),
+                              IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE),
+            0);
+  EXPECT_EQ(ExpectRun(path), "cut");
+  const std::vector<std::string> seen = NamesSeenBy(watch);
+  close(watch);
+  std::string steps;
+  for (const std::string& step : seen) steps += step + "; ";
+  // The watch saw the run: the new file moved in under the target's name.
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "moved to target.bin"), seen.end())
+      << steps;
+  for (const std::string& step : seen)
+    EXPECT_EQ(step.find(".fuse_hidden"), std::string::npos) << steps;
+}
+
+const TKind& KindNamed(const std::string& name) {
+  return *std::find_if(std::begin(kKinds), std::end(kKinds),
+                       [&](const TKind& kind) { return kind.Name == name; });
+}
+
+INSTANTIATE_TEST_SUITE_P(Views, ViewedFolderTest,
+                         ::testing::Values(KindNamed("bindfs")), KindName);
 
 }  // namespace trimtool::testing
