@@ -1,8 +1,6 @@
 #include "protection-posix.h"
 
 #include <acl/libacl.h>
-#include <attr/error_context.h>
-#include <attr/libattr.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,23 +47,29 @@ bool HasExtendedAcl(int fd, const std::string& targetPath) {
 
 // Whether the new file, as it is now, grants anyone anything the old one
 // did not: a mode bit the old mode lacks, an ACL other than the old one, an
-// owner that the old file gave less, or a group that it gave less.
-bool WidensAccess(int oldFile, const TOwnership& old, int newFile,
+// owner that the old file gave less, a group that it gave less, or a
+// set-user-ID or set-group-ID bit that would now run as another owner or
+// group.
+bool WidensAccess(const TOldFile& oldFile, int newFile,
                   const std::string& targetPath) {
+  const TOwnership& old = oldFile.Ownership;
   struct stat now {};
   if (PosixCalls().Fstat(newFile, &now) != 0) return true;
   const mode_t mode = now.st_mode & 07777;
   if ((mode & ~old.Permissions) != 0) return true;
+  if ((now.st_uid != old.Owner && (mode & S_ISUID) != 0) ||
+      (now.st_gid != old.Group && (mode & S_ISGID) != 0))
+    return true;
 
   // Where either file has entries beyond its mode, its mode bits no longer
   // say who may do what (the group's bits are the ACL's mask): only the same
   // ACL is known to grant the same.
   const bool newExtended = HasExtendedAcl(newFile, targetPath);
-  const bool oldExtended = HasExtendedAcl(oldFile, targetPath);
+  const bool oldExtended = HasExtendedAcl(oldFile.Fd, targetPath);
   if (newExtended != oldExtended) return true;
   if (newExtended) {
     const TAcl newAcl = AccessAclOf(newFile, targetPath);
-    const TAcl oldAcl = AccessAclOf(oldFile, targetPath);
+    const TAcl oldAcl = AccessAclOf(oldFile.Fd, targetPath);
     if (newAcl == nullptr || oldAcl == nullptr ||
         acl_cmp(newAcl.get(), oldAcl.get()) != 0)
       return true;
@@ -76,9 +80,11 @@ bool WidensAccess(int oldFile, const TOwnership& old, int newFile,
     // The new owner is this process, which could read the old file and
     // write it, and may have had the right to run it.
     mode_t had = oldOther;
+    TProcFs procFs = TProcFs::Present;
     if (now.st_uid == geteuid())
       had = R_OK | W_OK |
-            (PosixCalls().Access(OpenFilePath(oldFile).c_str(), X_OK) == 0
+            (AccessOpenFile(oldFile.Fd, oldFile.Folder, oldFile.Name, X_OK,
+                            procFs) == 0
                  ? X_OK
                  : 0);
     if ((((mode >> 6) & 07) & ~had) != 0) return true;
@@ -89,28 +95,9 @@ bool WidensAccess(int oldFile, const TOwnership& old, int newFile,
   return false;
 }
 
-// Where the extended attributes go: failures are only gathered, the first
-// one's error kept.
-struct TAttributeCopy {
-  error_context Context{&TAttributeCopy::Note, nullptr, nullptr};
-  int Error = 0;
-
-  static void Note(error_context* context, const char*, ...) {
-    auto* copy = reinterpret_cast<TAttributeCopy*>(context);
-    if (copy->Error == 0) copy->Error = errno;
-  }
-};
-
 }  // namespace
 
-int TPosixCalls::AttrCopyFd(int from, int to) {
-  TAttributeCopy copy;
-  if (attr_copy_fd("", from, "", to, nullptr, &copy.Context) == 0) return 0;
-  errno = copy.Error != 0 ? copy.Error : EIO;
-  return -1;
-}
-
-void CarryProtectionOver(int oldFile, const TOwnership& old, int newFile,
+void CarryProtectionOver(const TOldFile& old, int newFile,
                          const std::string& targetPath) {
   int refusal = 0;  // the first thing the file system would not store
   const auto refused = [&](int error) {
@@ -120,33 +107,38 @@ void CarryProtectionOver(int oldFile, const TOwnership& old, int newFile,
   };
 
   // Owner and group first, where the process may give them: a change of
-  // owner can clear the set-id bits that the mode then restores.
-  if (PosixCalls().Fchown(newFile, old.Owner, old.Group) != 0) {
+  // owner can clear the set-id bits that the mode then restores. A set-id
+  // bit whose owner or group could not be kept is not restored: it would
+  // run the program as the caller, not as the file's owner.
+  mode_t mode = old.Ownership.Permissions;
+  if (PosixCalls().Fchown(newFile, old.Ownership.Owner, old.Ownership.Group) != 0) {
     refused(errno);
-    PosixCalls().Fchown(newFile, static_cast<uid_t>(-1), old.Group);
+    mode &= ~static_cast<mode_t>(S_ISUID);
+    if (PosixCalls().Fchown(newFile, static_cast<uid_t>(-1),
+                            old.Ownership.Group) != 0)
+      mode &= ~static_cast<mode_t>(S_ISGID);
   }
-  if (PosixCalls().Fchmod(newFile, old.Permissions) != 0) refused(errno);
 
   // The old file's ACL; or, where it had none beyond its mode, none at all,
-  // even where the folder's default ACL gave the new file one.
-  if (HasExtendedAcl(oldFile, targetPath)) {
-    const TAcl oldAcl = AccessAclOf(oldFile, targetPath);
-    if (oldAcl == nullptr ||
-        PosixCalls().AclSetFd(newFile, oldAcl.get()) != 0)
+  // even where the folder's default ACL gave the new file one. Before the
+  // mode, which would open the entries of a default ACL for a moment.
+  if (HasExtendedAcl(old.Fd, targetPath)) {
+    const TAcl oldAcl = AccessAclOf(old.Fd, targetPath);
+    if (oldAcl == nullptr || PosixCalls().AclSetFd(newFile, oldAcl.get()) != 0)
       refused(errno);
   } else if (HasExtendedAcl(newFile, targetPath)) {
-    const TAcl plain(acl_from_mode(old.Permissions));
-    if (plain == nullptr ||
-        PosixCalls().AclSetFd(newFile, plain.get()) != 0)
+    const TAcl plain(acl_from_mode(S_IRUSR | S_IWUSR));
+    if (plain == nullptr || PosixCalls().AclSetFd(newFile, plain.get()) != 0)
       refused(errno);
   }
+  if (PosixCalls().Fchmod(newFile, mode) != 0) refused(errno);
 
   // Extended attributes where the process may set them; none of them
   // grants access that the checks below would miss.
-  if (PosixCalls().AttrCopyFd(oldFile, newFile) != 0 && !CantStore(errno))
+  if (PosixCalls().AttrCopyFd(old.Fd, newFile) != 0 && !CantStore(errno))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
 
-  if (refusal != 0 && WidensAccess(oldFile, old, newFile, targetPath))
+  if (refusal != 0 && WidensAccess(old, newFile, targetPath))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, refusal);
 }
 

@@ -11,17 +11,28 @@
 
 namespace trimtool {
 
-// The old file's mode, owner and group, as it was opened.
+// The old file's mode, owner and group, as they are when carried over.
 struct TOwnership {
   mode_t Permissions = 0;  // the mode's permission bits, 07777
   uid_t Owner = 0;
   gid_t Group = 0;
 };
 
-// Gives the open `newFile` the protection of the open `oldFile`. EFCreateError
-// naming `targetPath` when that fails, unless the file system merely can't
-// store it and the new file grants no more than the old one.
-void CarryProtectionOver(int oldFile, const TOwnership& old, int newFile,
+// The old file: open, and named `Name` in the open folder `Folder`.
+struct TOldFile {
+  int Fd = -1;
+  int Folder = -1;
+  std::string Name;
+  TOwnership Ownership;
+};
+
+// Gives the open `newFile` the protection of the old file: owner and group
+// first, then the ACL, and only then the mode, so that it is never more open
+// than the old file at any moment. Where the owner or group can't be given,
+// the set-user-ID or set-group-ID bit is cleared. EFCreateError naming
+// `targetPath` when that fails, unless the file system merely can't store it
+// and the new file grants no more than the old one.
+void CarryProtectionOver(const TOldFile& old, int newFile,
                          const std::string& targetPath);
 
 }  // namespace trimtool

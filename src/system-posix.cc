@@ -1,25 +1,29 @@
+// The POSIX half of the system layer.
+//
+// Divisions: the seam (every system call, one method each); the helpers
+// that replacement-posix.cc and protection-posix.cc share; the run (the
+// command line, the existence test, the beep, the report's texts and place,
+// memory); files (the exclusive open, reads, writes and the kernel copy). The replacement itself is in
+// replacement-posix.cc, the protection it carries over in
+// protection-posix.cc.
 #include "system-posix.h"
 
 #include <acl/libacl.h>
+#include <attr/error_context.h>
+#include <attr/libattr.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <exception>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "file-failure.h"
-#include "protection-posix.h"
-#include "replacement-name.h"
 #include "system.h"
 
 // The program's own ELF header, placed by the linker at the image's start.
@@ -27,8 +31,26 @@ extern "C" const char __ehdr_start[];
 
 namespace trimtool {
 
-int TPosixCalls::Open(const char* path, int flags, mode_t mode) {
-  return ::open(path, flags, mode);
+// ---- The seam ------------------------------------------------------------------
+
+namespace {
+
+// Where the extended attributes go: failures are only gathered, the first
+// one's error kept.
+struct TAttributeCopy {
+  error_context Context{&TAttributeCopy::Note, nullptr, nullptr};
+  int Error = 0;
+
+  static void Note(error_context* context, const char*, ...) {
+    auto* copy = reinterpret_cast<TAttributeCopy*>(context);
+    if (copy->Error == 0) copy->Error = errno;
+  }
+};
+
+}  // namespace
+
+int TPosixCalls::Open(int folder, const char* name, int flags, mode_t mode) {
+  return ::openat(folder, name, flags, mode);
 }
 int TPosixCalls::Close(int fd) { return ::close(fd); }
 int TPosixCalls::Dup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
@@ -37,6 +59,14 @@ int TPosixCalls::Stat(const char* path, struct stat* info) {
 }
 int TPosixCalls::Lstat(const char* path, struct stat* info) {
   return ::lstat(path, info);
+}
+int TPosixCalls::StatAt(int folder, const char* name, struct stat* info,
+                        int flags) {
+  return ::fstatat(folder, name, info, flags);
+}
+ssize_t TPosixCalls::ReadLinkAt(int folder, const char* name, char* buffer,
+                                std::size_t size) {
+  return ::readlinkat(folder, name, buffer, size);
 }
 int TPosixCalls::Fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
 int TPosixCalls::Flock(int fd, int operation) { return ::flock(fd, operation); }
@@ -61,22 +91,29 @@ int TPosixCalls::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int TPosixCalls::AclExtendedFd(int fd) { return ::acl_extended_fd(fd); }
 acl_t TPosixCalls::AclGetFd(int fd) { return ::acl_get_fd(fd); }
 int TPosixCalls::AclSetFd(int fd, acl_t acl) { return ::acl_set_fd(fd, acl); }
-int TPosixCalls::Access(const char* path, int mode) {
-  return ::faccessat(AT_FDCWD, path, mode, AT_EACCESS);
+int TPosixCalls::AttrCopyFd(int from, int to) {
+  TAttributeCopy copy;
+  if (attr_copy_fd("", from, "", to, nullptr, &copy.Context) == 0) return 0;
+  errno = copy.Error != 0 ? copy.Error : EIO;
+  return -1;
 }
-char* TPosixCalls::Realpath(const char* path, char* resolved) {
-  return ::realpath(path, resolved);
+int TPosixCalls::Access(int folder, const char* name, int mode, int flags) {
+  return ::faccessat(folder, name, mode, AT_EACCESS | flags);
 }
-long TPosixCalls::NameMax(const char* folder) {
-  return ::pathconf(folder, _PC_NAME_MAX);
+long TPosixCalls::NameMax(int folder) {
+  return ::fpathconf(folder, _PC_NAME_MAX);
 }
-int TPosixCalls::Link(const char* from, const char* to) {
-  return ::linkat(AT_FDCWD, from, AT_FDCWD, to, AT_SYMLINK_FOLLOW);
+int TPosixCalls::Link(int fromFolder, const char* from, int toFolder,
+                      const char* to, int flags) {
+  return ::linkat(fromFolder, from, toFolder, to, flags);
 }
-int TPosixCalls::Rename(const char* from, const char* to) {
-  return ::rename(from, to);
+int TPosixCalls::Rename(int fromFolder, const char* from, int toFolder,
+                        const char* to) {
+  return ::renameat(fromFolder, from, toFolder, to);
 }
-int TPosixCalls::Unlink(const char* path) { return ::unlink(path); }
+int TPosixCalls::Unlink(int folder, const char* name) {
+  return ::unlinkat(folder, name, 0);
+}
 void* TPosixCalls::Malloc(std::size_t size) { return std::malloc(size); }
 
 namespace {
@@ -84,22 +121,7 @@ namespace {
 TPosixCalls gSystemCalls;
 TPosixCalls* gCallsInUse = &gSystemCalls;
 
-// A call that a signal cut short is made again; no caller sees EINTR.
-template <typename TCall>
-auto RetryOnInterrupt(TCall call) -> decltype(call()) {
-  decltype(call()) result;
-  do {
-    result = call();
-  } while (result == -1 && errno == EINTR);
-  return result;
-}
-
 const char kNotRegularFile[] = "Not a regular file";
-
-// The error that a name reports once it names another file than the one the
-// run opened: "Stale file handle", the run's hold no longer being the file
-// under that name.
-constexpr int kNamesAnotherFile = ESTALE;
 
 // The first seconds, in universal time, of the year after kEarliestFileYear
 // and of kLatestFileYear.
@@ -127,31 +149,6 @@ bool OnlyAWriteFails(int error) {
          error == EROFS || error == ETXTBSY;
 }
 
-int OpenWithRetry(const char* path, int flags, mode_t mode = 0) {
-  return RetryOnInterrupt([&] { return PosixCalls().Open(path, flags, mode); });
-}
-
-std::string FolderOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Makes the rename that put the new file in place survive a crash. A folder
-// that can't be opened for this is left to the system's own timing, and a
-// file system that can't flush folders says so with EINVAL.
-void FlushFolderOf(const std::string& replacedName,
-                   const std::string& targetPath) {
-  const int folder = OpenWithRetry(FolderOf(replacedName).c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return;
-  const int result = RetryOnInterrupt([&] { return PosixCalls().Fsync(folder); });
-  const int error = errno;
-  PosixCalls().Close(folder);
-  if (result != 0 && error != EINVAL)
-    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, error);
-}
-
 // The program file's name, without its folder, into `name`: from the system
 // where it tells, else as the program was started. No heap.
 void CopyProgramFileName(char (&name)[kLongestModuleName + 1]) {
@@ -167,198 +164,21 @@ void CopyProgramFileName(char (&name)[kLongestModuleName + 1]) {
   std::memcpy(name, base, taken);
   name[taken] = '\0';
 }
-// Whether the open file may be accessed so, asked of the file itself where
-// the system can name it, else by its name.
-int AccessOpenFile(int fd, const std::string& name, int mode) {
-  const int result = PosixCalls().Access(OpenFilePath(fd).c_str(), mode);
-  if (result != 0 && errno == ENOENT)
-    return PosixCalls().Access(name.c_str(), mode);
-  return result;
-}
 
-// The system makes no unnamed files here (or not at all): the new file is
-// named from the start.
-bool TmpfileIsUnsupported(int error) {
-  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
-}
-
-// No new file may be made in the folder, or put in the target's place.
-bool MayCutInPlace(int error) { return error == EACCES || error == EPERM; }
-
-// The named new file, for removal when a signal ends the run: a killed run
-// leaves nothing that a handled one could have removed.
-std::atomic<char*> gNamedNewFile{nullptr};
-
-void RemoveNamedNewFileAndEnd(int signal) {
-  if (char* name = gNamedNewFile.exchange(nullptr)) ::unlink(name);
-  // The handler was reset on entry: the signal, raised again, ends the
-  // process as the caller expects once this handler returns.
-  ::raise(signal);
-}
-
-void RemoveNamedNewFileOnSignals() {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction current {};
-    // A signal that the caller ignores (nohup) stays ignored.
-    if (::sigaction(signal, nullptr, &current) != 0 ||
-        current.sa_handler == SIG_IGN)
-      continue;
-    struct sigaction removal {};
-    removal.sa_handler = RemoveNamedNewFileAndEnd;
-    removal.sa_flags = static_cast<int>(SA_RESETHAND);
-    sigemptyset(&removal.sa_mask);
-    ::sigaction(signal, &removal, nullptr);
-  }
-}
-
-void WatchNewFileName(const std::string& name) {
-  std::free(gNamedNewFile.exchange(::strdup(name.c_str())));
-}
-
-void ForgetNewFileName() { std::free(gNamedNewFile.exchange(nullptr)); }
-
-// Finds a name for the new file beside the target that `name` makes (0, or
-// the error), and keeps it, watched where `watch` asks for removal on a
-// signal. Names are random, so a taken one is tried again; one too long for
-// the folder is shortened to its limit.
-template <typename TNameIt>
-int WithFreshName(TReplacementFile& replacement, bool watch, TNameIt nameIt) {
-  const std::string& replaced = replacement.ReplacedName;
-  const std::size_t slash = replaced.rfind('/');
-  const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
-  if (watch) {
-    // Ready before the name exists, so that no signal finds it unwatched.
-    static const bool watching = (RemoveNamedNewFileOnSignals(), true);
-    static_cast<void>(watching);
-  }
-  std::string name;
-  int error = TryFreshNames(replaced, nameStart, std::string::npos, EEXIST,
-                            nameIt, name);
-  if (error == ENAMETOOLONG) {
-    const long limit = PosixCalls().NameMax(FolderOf(replaced).c_str());
-    if (limit <= 0) return error;
-    error = TryFreshNames(replaced, nameStart, static_cast<std::size_t>(limit),
-                          EEXIST, nameIt, name);
-  }
-  if (error != 0) return error;
-  replacement.NewName = name;
-  if (watch) WatchNewFileName(name);
-  return 0;
-}
-
-void RemoveNewFile(TReplacementFile& replacement) noexcept {
-  if (replacement.NewName.empty()) return;
-  ForgetNewFileName();
-  PosixCalls().Unlink(replacement.NewName.c_str());
-  replacement.NewName.clear();
-}
-
-void ReleaseTarget(TReplacementFile& replacement) noexcept {
-  if (replacement.Target != kNoFileHandle)
-    PosixCalls().Close(static_cast<int>(replacement.Target));
-  replacement.Target = kNoFileHandle;
-}
-
-// Holds back SIGINT, SIGTERM and SIGHUP, where `holds`, while the new file
-// has a name for a moment: from its naming to its rename. A run that fails
-// meanwhile removes the name before they may end it. (Cheaper than handlers
-// for the few microseconds of a run that need them.)
-class TSignalsHeldBack {
- public:
-  TSignalsHeldBack(TReplacementFile& replacement, bool holds)
-      : FReplacement(replacement),
-        FHolds(holds),
-        FFailures(std::uncaught_exceptions()) {
-    if (!FHolds) return;
-    sigset_t held;
-    sigemptyset(&held);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signal);
-    ::pthread_sigmask(SIG_BLOCK, &held, &FBefore);
-  }
-  ~TSignalsHeldBack() {
-    if (!FHolds) return;
-    if (std::uncaught_exceptions() > FFailures) RemoveNewFile(FReplacement);
-    ::pthread_sigmask(SIG_SETMASK, &FBefore, nullptr);
-  }
-  TSignalsHeldBack(const TSignalsHeldBack&) = delete;
-  TSignalsHeldBack& operator=(const TSignalsHeldBack&) = delete;
-
- private:
-  TReplacementFile& FReplacement;
-  const bool FHolds;
-  const int FFailures;
-  sigset_t FBefore{};
-};
-
-// Discards a replacement that is left by a failure before it is handed on.
-class TDiscardOnFailure {
- public:
-  explicit TDiscardOnFailure(TReplacementFile& replacement)
-      : FReplacement(&replacement) {}
-  ~TDiscardOnFailure() {
-    if (FReplacement != nullptr) DiscardReplacementFile(*FReplacement);
-  }
-  TDiscardOnFailure(const TDiscardOnFailure&) = delete;
-  TDiscardOnFailure& operator=(const TDiscardOnFailure&) = delete;
-  void Release() { FReplacement = nullptr; }
-
- private:
-  TReplacementFile* FReplacement;
-};
-
-// Opens the target for writing by its name, once the run no longer holds it,
-// and takes the lock again: the name must still name the file that was read,
-// and no other run may hold it.
-int ReopenTargetForWriting(const TReplacementFile& replacement, int flags,
-                           const std::string& targetPath) {
-  const int fd =
-      OpenWithRetry(replacement.ReplacedName.c_str(), flags | O_NOFOLLOW);
-  if (fd < 0) RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+// Opens the file open as `fd`, again, with `flags`: through /proc where it
+// is there, else by `path`, which must then still name the same file.
+int OpenSameFileAgain(int fd, const std::string& path, int flags,
+                      const struct stat& file) {
+  int again = OpenWithRetry(AT_FDCWD, OpenFilePath(fd).c_str(), flags);
+  if (again >= 0 || errno != ENOENT) return again;
+  again = OpenWithRetry(AT_FDCWD, path.c_str(), flags);
+  if (again < 0) return again;
   struct stat info {};
-  int error = 0;
-  if (PosixCalls().Fstat(fd, &info) != 0)
-    error = errno;
-  else if (static_cast<std::uint64_t>(info.st_dev) != replacement.TargetDevice ||
-           static_cast<std::uint64_t>(info.st_ino) != replacement.TargetInode)
-    error = kNamesAnotherFile;
-  else if (RetryOnInterrupt([&] {
-             return PosixCalls().Flock(fd, LOCK_EX | LOCK_NB);
-           }) != 0)
-    error = errno;
-  if (error != 0) {
-    PosixCalls().Close(fd);
-    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
-  }
-  return fd;
-}
-
-// Sets the target's end at the kept length, where it lies, and flushes it.
-// Only the end moves, so a crash leaves the old length or the new one.
-void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
-  constexpr int kFlags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
-  int fd = -1;
-  if (replacement.Target != kNoFileHandle) {
-    const int target = static_cast<int>(replacement.Target);
-    fd = OpenWithRetry(OpenFilePath(target).c_str(), kFlags);
-    if (fd < 0 && errno == ENOENT)
-      fd = OpenWithRetry(replacement.ReplacedName.c_str(), kFlags | O_NOFOLLOW);
-    if (fd < 0)
-      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
-  } else {
-    fd = ReopenTargetForWriting(replacement, kFlags, targetPath);
-  }
-  replacement.Handle = fd;
-  if (RetryOnInterrupt([&] {
-        return PosixCalls().Ftruncate(
-            fd, static_cast<off_t>(replacement.KeptLength));
-      }) != 0)
-    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
-  if (RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
-    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
-  replacement.Handle = kNoFileHandle;
-  if (PosixCalls().Close(fd) != 0 && errno != EINTR)
-    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
-  ReleaseTarget(replacement);
+  const bool same = PosixCalls().Fstat(again, &info) == 0 && IsSameFile(info, file);
+  if (same) return again;
+  PosixCalls().Close(again);
+  errno = kNamesAnotherFile;
+  return -1;
 }
 
 }  // namespace
@@ -369,9 +189,31 @@ void UsePosixCalls(TPosixCalls* calls) {
   gCallsInUse = calls != nullptr ? calls : &gSystemCalls;
 }
 
+// ---- Helpers the half's files share ---------------------------------------------
+
 std::string OpenFilePath(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }
+
+int OpenWithRetry(int folder, const char* name, int flags, mode_t mode) {
+  return RetryOnInterrupt(
+      [&] { return PosixCalls().Open(folder, name, flags, mode); });
+}
+
+bool IsSameFile(const struct stat& info, const struct stat& file) {
+  return info.st_dev == file.st_dev && info.st_ino == file.st_ino;
+}
+
+int AccessOpenFile(int fd, int folder, const std::string& name, int mode,
+                   TProcFs& procFs) {
+  const int result =
+      PosixCalls().Access(AT_FDCWD, OpenFilePath(fd).c_str(), mode, 0);
+  if (result == 0 || errno != ENOENT) return result;
+  procFs = TProcFs::Missing;
+  return PosixCalls().Access(folder, name.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+}
+
+// ---- The run -------------------------------------------------------------------
 
 std::string TargetPathFromCommandLine(int argc, char** argv) {
   // The arguments come already split; the first after the program's name is
@@ -408,7 +250,7 @@ void SignalMissingFile() {
   // The terminal alone hears the beep: a script's captured output stays clean,
   // and with no terminal there is nothing to hear.
   const int terminal =
-      OpenWithRetry("/dev/tty", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      OpenWithRetry(AT_FDCWD, "/dev/tty", O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (terminal < 0) return;
   RetryOnInterrupt([&] { return PosixCalls().Write(terminal, "\a", 1); });
   PosixCalls().Close(terminal);
@@ -485,25 +327,25 @@ void* AllocateBlock(std::size_t size) {
 
 void ReleaseBlock(void* block) { std::free(block); }
 
+// ---- Files -----------------------------------------------------------------------
+
 TFileHandle OpenForExclusiveReading(const std::string& path,
                                     std::string& openedName) {
-  // Without blocking, so that a FIFO or a device can't stall the run before
-  // it is refused. A link is not followed by the open itself: the file it
-  // names is found first, so that the run knows which file it replaces
-  // without looking the path up again.
-  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // A FIFO or a device is refused from its type, before an open could
+  // release a writer that waits on it; the open follows links as the kernel
+  // does, with every check the kernel makes on them.
   openedName = path;
-  int fd = OpenWithRetry(path.c_str(), kFlags | O_NOFOLLOW);
-  if (fd < 0 && errno == ELOOP) {
-    char* resolved = PosixCalls().Realpath(path.c_str(), nullptr);
-    if (resolved == nullptr)
-      RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, errno);
-    openedName = resolved;
-    std::free(resolved);
-    fd = OpenWithRetry(openedName.c_str(), kFlags | O_NOFOLLOW);
-  }
-  if (fd < 0) RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, errno);
   struct stat info {};
+  if (PosixCalls().Stat(path.c_str(), &info) != 0)
+    RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, errno);
+  if (!S_ISREG(info.st_mode))
+    Raise(EFOpenError(FileFailureMessage(kCannotOpenFile, path,
+                                         std::string(kNotRegularFile))));
+  // Without blocking, in case the name names a FIFO by the time it is
+  // opened; the type is asked of the open file again.
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = OpenWithRetry(AT_FDCWD, path.c_str(), kFlags);
+  if (fd < 0) RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, errno);
   if (PosixCalls().Fstat(fd, &info) != 0) {
     const int error = errno;
     PosixCalls().Close(fd);
@@ -516,8 +358,22 @@ TFileHandle OpenForExclusiveReading(const std::string& path,
   }
   // POSIX has no share modes: an exclusive lock that every run of this tool
   // takes stands in for them.
-  if (RetryOnInterrupt(
-          [&] { return PosixCalls().Flock(fd, LOCK_EX | LOCK_NB); }) != 0) {
+  const auto lock = [&] {
+    return RetryOnInterrupt(
+        [&] { return PosixCalls().Flock(fd, LOCK_EX | LOCK_NB); });
+  };
+  int locked = lock();
+  if (locked != 0 && errno == EBADF) {
+    // NFS takes an exclusive lock only on a descriptor open for writing:
+    // the same file, opened for reading and writing, holds it instead.
+    const int writable = OpenSameFileAgain(fd, path, O_RDWR | kFlags, info);
+    const int error = errno;
+    PosixCalls().Close(fd);
+    if (writable < 0) RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, error);
+    fd = writable;
+    locked = lock();
+  }
+  if (locked != 0) {
     const int error = errno;
     PosixCalls().Close(fd);
     RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, error);
@@ -584,121 +440,6 @@ bool CopyLeadingPart(TFileHandle source, TFileHandle target,
 
 void CloseFile(TFileHandle file) {
   if (file != kNoFileHandle) PosixCalls().Close(static_cast<int>(file));
-}
-
-TReplacementFile CreateReplacementFile(const std::string& targetPath,
-                                       const std::string& openedName,
-                                       TFileHandle target,
-                                       std::uint64_t keptLength) {
-  TReplacementFile replacement;
-  replacement.ReplacedName = openedName;
-  replacement.KeptLength = keptLength;
-  // Everything about the target comes from the open file itself: on some
-  // file systems a rename is not one step, and another run's replacement
-  // may leave the name briefly empty.
-  const int targetFd = static_cast<int>(target);
-  struct stat info {};
-  if (PosixCalls().Fstat(targetFd, &info) != 0)
-    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
-  // A rename would get past a file that may not be written; the tool must
-  // not. No write bit at all protects the file even from root.
-  if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EACCES);
-  if (AccessOpenFile(targetFd, openedName, W_OK) != 0)
-    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
-  replacement.Permissions = info.st_mode & 07777;
-  replacement.Owner = info.st_uid;
-  replacement.Group = info.st_gid;
-  replacement.TargetDevice = static_cast<std::uint64_t>(info.st_dev);
-  replacement.TargetInode = static_cast<std::uint64_t>(info.st_ino);
-
-  // A hold of our own on the target, and on its lock, until the end.
-  const int held = PosixCalls().Dup(targetFd);
-  if (held < 0)
-    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
-  replacement.Target = held;
-  TDiscardOnFailure discard(replacement);
-
-  // The owner alone may see the new file until it is complete. Where the
-  // system can, the file has no name until it takes the target's place.
-  const int unnamed = OpenWithRetry(
-      FolderOf(openedName).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
-      S_IRUSR | S_IWUSR);
-  int error = unnamed < 0 ? errno : 0;
-  if (unnamed >= 0) {
-    replacement.Handle = unnamed;
-  } else if (TmpfileIsUnsupported(error)) {
-    error = WithFreshName(replacement, true, [&](const std::string& name) {
-      const int fd = OpenWithRetry(
-          name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC,
-          S_IRUSR | S_IWUSR);
-      if (fd < 0) return errno;
-      replacement.Handle = fd;
-      return 0;
-    });
-  }
-  if (error != 0 && MayCutInPlace(error)) {
-    replacement.InPlace = true;
-    error = 0;
-  }
-  if (error != 0)
-    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
-  discard.Release();
-  return replacement;
-}
-
-void CommitReplacementFile(TReplacementFile& replacement,
-                           const std::string& targetPath) {
-  if (replacement.InPlace) return CutInPlace(replacement, targetPath);
-  const int fd = static_cast<int>(replacement.Handle);
-  CarryProtectionOver(static_cast<int>(replacement.Target),
-                      {replacement.Permissions, replacement.Owner,
-                       replacement.Group},
-                      fd, targetPath);
-  if (RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
-    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
-  const TSignalsHeldBack heldBack(replacement, replacement.NewName.empty());
-  if (replacement.NewName.empty()) {
-    const std::string self = OpenFilePath(fd);
-    const int error =
-        WithFreshName(replacement, false, [&](const std::string& name) {
-          return PosixCalls().Link(self.c_str(), name.c_str()) == 0 ? 0
-                                                                    : errno;
-        });
-    if (error != 0)
-      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
-  }
-  replacement.Handle = kNoFileHandle;
-  // Some file systems report a failed write only when the file is closed.
-  if (PosixCalls().Close(fd) != 0 && errno != EINTR)
-    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
-  // A FUSE file system (bindfs, sshfs, ntfs-3g, exfat-fuse, ...) won't
-  // replace a file that is still open in one step: it first hides the open
-  // file under a .fuse_hidden name, and a crash between the two steps leaves
-  // no file under the target's name. So nothing of the run holds the target
-  // at the rename, and the lock ends here, with the new file complete.
-  ReleaseTarget(replacement);
-  if (PosixCalls().Rename(replacement.NewName.c_str(),
-                          replacement.ReplacedName.c_str()) != 0) {
-    const int error = errno;
-    if (!MayCutInPlace(error))
-      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
-    // The folder lets the new file be made but not take the target's place
-    // (a sticky folder, a file of another owner): the target is cut instead.
-    RemoveNewFile(replacement);
-    return CutInPlace(replacement, targetPath);
-  }
-  ForgetNewFileName();
-  replacement.NewName.clear();  // it is the target now
-  FlushFolderOf(replacement.ReplacedName, targetPath);
-}
-
-void DiscardReplacementFile(TReplacementFile& replacement) noexcept {
-  if (replacement.Handle != kNoFileHandle)
-    PosixCalls().Close(static_cast<int>(replacement.Handle));
-  replacement.Handle = kNoFileHandle;
-  RemoveNewFile(replacement);
-  ReleaseTarget(replacement);
 }
 
 }  // namespace trimtool

@@ -1,5 +1,6 @@
 // The one seam through which the POSIX half calls the system, so that tests
-// can make any call fail with a chosen error or a short count.
+// can make any call fail with a chosen error or a short count; and the few
+// helpers that the half's files share.
 #ifndef TRIMTOOL_SYSTEM_POSIX_H_
 #define TRIMTOOL_SYSTEM_POSIX_H_
 
@@ -7,20 +8,29 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <string>
 
 namespace trimtool {
 
+// Every call that names a file takes the folder it is named in: an open
+// folder's descriptor, or AT_FDCWD for the working folder.
 class TPosixCalls {
  public:
   virtual ~TPosixCalls() = default;
 
-  virtual int Open(const char* path, int flags, mode_t mode);
+  // openat
+  virtual int Open(int folder, const char* name, int flags, mode_t mode);
   virtual int Close(int fd);
   virtual int Dup(int fd);
+  // stat and lstat, for the existence test and the type of what is opened.
   virtual int Stat(const char* path, struct stat* info);
   virtual int Lstat(const char* path, struct stat* info);
+  // fstatat and readlinkat, for finding the opened file's name in its folder.
+  virtual int StatAt(int folder, const char* name, struct stat* info, int flags);
+  virtual ssize_t ReadLinkAt(int folder, const char* name, char* buffer,
+                             std::size_t size);
   virtual int Fstat(int fd, struct stat* info);
   virtual int Flock(int fd, int operation);
   virtual ssize_t Read(int fd, void* buffer, std::size_t count);
@@ -39,15 +49,18 @@ class TPosixCalls {
   // Copies the extended attributes that are not permissions from one open
   // file to another, quietly; -1 with errno set to the first failure's.
   virtual int AttrCopyFd(int from, int to);
-  // faccessat with the effective ids, which decide for an open too.
-  virtual int Access(const char* path, int mode);
-  virtual char* Realpath(const char* path, char* resolved);
-  // The longest file name that the folder takes; -1 where it has no limit.
-  virtual long NameMax(const char* folder);
-  // linkat following `from`, a /proc/self/fd path.
-  virtual int Link(const char* from, const char* to);
-  virtual int Rename(const char* from, const char* to);
-  virtual int Unlink(const char* path);
+  // faccessat with the effective ids, which decide for an open too, and
+  // `flags` besides.
+  virtual int Access(int folder, const char* name, int mode, int flags);
+  // The longest file name that the open folder takes; -1 where it has no
+  // limit (fpathconf).
+  virtual long NameMax(int folder);
+  // linkat, renameat and unlinkat.
+  virtual int Link(int fromFolder, const char* from, int toFolder,
+                   const char* to, int flags);
+  virtual int Rename(int fromFolder, const char* from, int toFolder,
+                     const char* to);
+  virtual int Unlink(int folder, const char* name);
   virtual void* Malloc(std::size_t size);
 };
 
@@ -59,8 +72,39 @@ void UsePosixCalls(TPosixCalls* calls);
 
 // A path to the open file `fd` itself (/proc/self/fd/N): opening or looking
 // at it reaches the file that was opened, never another that took its name
-// since.
+// since. Where /proc is missing, nothing is found under it (ENOENT).
 std::string OpenFilePath(int fd);
+
+// A call that a signal cut short is made again; no caller sees EINTR.
+template <typename TCall>
+auto RetryOnInterrupt(TCall call) -> decltype(call()) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result == -1 && errno == EINTR);
+  return result;
+}
+
+// openat through the seam, made again when a signal cuts it short.
+int OpenWithRetry(int folder, const char* name, int flags, mode_t mode = 0);
+
+// Whether /proc showed itself: without it, files are named, not reached
+// through /proc/self/fd.
+enum class TProcFs { Present, Missing };
+
+// Whether the open file `fd`, named `name` in the open `folder`, may be
+// accessed so (faccessat's `mode`): asked of the file itself through /proc,
+// else of its name, with `procFs` set to Missing.
+int AccessOpenFile(int fd, int folder, const std::string& name, int mode,
+                   TProcFs& procFs);
+
+// Whether `info` is the file that `file` is: the same device and inode.
+bool IsSameFile(const struct stat& info, const struct stat& file);
+
+// The error that a name reports once it names another file than the one the
+// run opened: "Stale file handle", the run's hold on the file no longer
+// being the file under that name.
+constexpr int kNamesAnotherFile = ESTALE;
 
 }  // namespace trimtool
 

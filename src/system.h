@@ -17,6 +17,8 @@ using TErrorCode = std::uint32_t;
 // The run.
 
 // The target path: the first argument after the program's name, or empty.
+// EFOpenError where the system can't give it exactly (Windows: a name that
+// the ANSI code page lacks a character of).
 std::string TargetPathFromCommandLine(int argc, char** argv);
 
 // True when an entry that is not a folder is at `path` (a file, or a link to
@@ -64,9 +66,11 @@ using TFileHandle = std::intptr_t;
 constexpr TFileHandle kNoFileHandle = -1;
 
 // Opens an existing regular file for reading, shutting out every other
-// opener while it is held. EFOpenError when it can't be had. `openedName` is
-// set to the name of the file opened: `path` itself, or, where `path` is a
-// link, the file it names.
+// opener while it is held; anything but a regular file is refused before it
+// is opened. EFOpenError when it can't be had. `openedName` is set to what
+// the replacement is to name the opened file by: `path` itself where the
+// kernel follows its links, or, where the system half follows a link itself,
+// the file the link names.
 TFileHandle OpenForExclusiveReading(const std::string& path,
                                     std::string& openedName);
 
@@ -95,16 +99,29 @@ void CloseFile(TFileHandle file);
 
 // A new file beside the target that takes the target's place in one step
 // when committed. Until then the target is untouched.
+//
+// Its states, and the fields that hold in each:
+// - Made (returned by CreateReplacementFile, InPlace false): Handle is the
+//   new file, open for writing; NewName is its name, or empty while it has
+//   none (made unnamed, where the system can); Target holds the target open;
+//   Folder (where the system half holds one) is the target's folder;
+//   ReplacedName, TargetDevice, TargetInode and KeptLength are set.
+// - To be cut in place (returned so, InPlace true): Handle is kNoFileHandle
+//   and NewName empty; the rest as when made.
+// - Committed or discarded: Handle, Target and Folder are kNoFileHandle and
+//   NewName is empty, with nothing left to release.
 struct TReplacementFile {
-  // The new file, open for writing; kNoFileHandle once closed, and when the
-  // target is cut in place.
+  // The new file, open for writing.
   TFileHandle Handle = kNoFileHandle;
-  // The new file's name, in the same folder as the file it replaces. Empty
-  // while the new file has no name: where the system can, it is made without
-  // one, so that a killed run leaves nothing behind.
+  // The new file's name, beside the file it replaces: in Folder where that
+  // is held, else a path in the same folder.
   std::string NewName;
-  // The file that is replaced: the target with links followed.
+  // The file that is replaced: its name in Folder where that is held, else
+  // its path with links followed.
   std::string ReplacedName;
+  // The folder that holds the target, opened once: every later step names
+  // files in it, so that no step can be sent to another folder.
+  TFileHandle Folder = kNoFileHandle;
   // The system half's own hold on the open target, where it needs one to
   // take the target's protection over and to keep others out until the new
   // file is complete; released before the new file takes the target's place.
@@ -116,13 +133,10 @@ struct TReplacementFile {
   // How many leading bytes of the target are kept.
   std::uint64_t KeptLength = 0;
   // No new file can be made beside the target, or none can take its place,
-  // but the target itself may be written: it is cut where it lies, and
-  // nothing is written to the new file.
+  // or the folder can't be flushed to make a rename last, but the target
+  // itself may be written: it is cut where it lies, and nothing is written
+  // to the new file.
   bool InPlace = false;
-  // What the new file takes over from the old one, where the system has it.
-  std::uint32_t Permissions = 0;
-  std::uint32_t Owner = 0;
-  std::uint32_t Group = 0;
 };
 
 // Creates the new file for the target open as `target` under `targetPath`
@@ -138,8 +152,11 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
 // end at the kept length and flushes it. EWriteError for a failed flush or
 // close, EFCreateError for protection that can't be carried over without
 // widening it, or a failed move; on either the target is as it was and the
-// new file is still there for DiscardReplacementFile. A failure to make the
-// move itself durable, after it happened, raises EWriteError too.
+// new file is still there for DiscardReplacementFile. EFCreateError too,
+// with the target's name left as it is, when that name no longer names the
+// opened target (another program saved a file under it meanwhile). A
+// failure to make the move itself durable, after it happened, raises
+// EWriteError too.
 void CommitReplacementFile(TReplacementFile& replacement,
                            const std::string& targetPath);
 

@@ -38,7 +38,8 @@ int RealisticError(const std::string& call) {
       {"fchown", EPERM},   {"fchmod", EPERM},    {"aclget", EIO},
       {"aclextended", EIO},
       {"aclset", EPERM},   {"attrcopy", EIO},    {"access", EACCES},
-      {"realpath", ELOOP}, {"namemax", EINVAL},  {"link", EIO},
+      {"statat", EIO},     {"readlink", EIO},    {"namemax", EINVAL},
+      {"link", EIO},
       {"rename", EXDEV},   {"unlink", EIO},      {"malloc", ENOMEM}};
   return kErrors.at(call);
 }
@@ -80,13 +81,14 @@ class TFaultyCalls : public TPosixCalls {
   // Called before each call is made, with nothing of it done yet.
   virtual void BeforeCall() {}
 
-  int Open(const char* path, int flags, mode_t mode) override {
+  int Open(int folder, const char* name, int flags, mode_t mode) override {
     int setting = 0;
     if ((flags & O_TMPFILE) == O_TMPFILE)
       setting = Setting.FolderShut ? EACCES : Setting.NoTmpfile ? EOPNOTSUPP : 0;
     else if ((flags & O_CREAT) != 0 && Setting.FolderShut)
       setting = EACCES;
-    return Fails("open", setting) ? -1 : TPosixCalls::Open(path, flags, mode);
+    return Fails("open", setting) ? -1
+                                  : TPosixCalls::Open(folder, name, flags, mode);
   }
   int Close(int fd) override {
     if (!Fails("close")) return TPosixCalls::Close(fd);
@@ -99,6 +101,15 @@ class TFaultyCalls : public TPosixCalls {
   }
   int Lstat(const char* path, struct stat* info) override {
     return Fails("lstat") ? -1 : TPosixCalls::Lstat(path, info);
+  }
+  int StatAt(int folder, const char* name, struct stat* info,
+             int flags) override {
+    return Fails("statat") ? -1 : TPosixCalls::StatAt(folder, name, info, flags);
+  }
+  ssize_t ReadLinkAt(int folder, const char* name, char* buffer,
+                     std::size_t size) override {
+    return Fails("readlink") ? -1
+                             : TPosixCalls::ReadLinkAt(folder, name, buffer, size);
   }
   int Fstat(int fd, struct stat* info) override {
     return Fails("fstat") ? -1 : TPosixCalls::Fstat(fd, info);
@@ -163,25 +174,25 @@ class TFaultyCalls : public TPosixCalls {
                ? -1
                : TPosixCalls::AttrCopyFd(from, to);
   }
-  int Access(const char* path, int mode) override {
-    return Fails("access") ? -1 : TPosixCalls::Access(path, mode);
+  int Access(int folder, const char* name, int mode, int flags) override {
+    return Fails("access") ? -1 : TPosixCalls::Access(folder, name, mode, flags);
   }
-  char* Realpath(const char* path, char* resolved) override {
-    return Fails("realpath") ? nullptr : TPosixCalls::Realpath(path, resolved);
-  }
-  long NameMax(const char* folder) override {
+  long NameMax(int folder) override {
     return Fails("namemax") ? -1 : TPosixCalls::NameMax(folder);
   }
-  int Link(const char* from, const char* to) override {
-    return Fails("link") ? -1 : TPosixCalls::Link(from, to);
+  int Link(int fromFolder, const char* from, int toFolder, const char* to,
+           int flags) override {
+    return Fails("link") ? -1
+                         : TPosixCalls::Link(fromFolder, from, toFolder, to, flags);
   }
-  int Rename(const char* from, const char* to) override {
+  int Rename(int fromFolder, const char* from, int toFolder,
+             const char* to) override {
     return Fails("rename", Setting.RenameShut ? EACCES : 0)
                ? -1
-               : TPosixCalls::Rename(from, to);
+               : TPosixCalls::Rename(fromFolder, from, toFolder, to);
   }
-  int Unlink(const char* path) override {
-    if (!Fails("unlink")) return TPosixCalls::Unlink(path);
+  int Unlink(int folder, const char* name) override {
+    if (!Fails("unlink")) return TPosixCalls::Unlink(folder, name);
     ++FailedRemovals;
     return -1;
   }
@@ -476,9 +487,10 @@ class TActAtRenameCalls : public TFaultyCalls {
   TActAtRenameCalls(const TSetting& setting, std::function<void()> act)
       : TFaultyCalls(setting), Act(std::move(act)) {}
 
-  int Rename(const char* from, const char* to) override {
+  int Rename(int fromFolder, const char* from, int toFolder,
+             const char* to) override {
     if (Act) std::exchange(Act, nullptr)();
-    return TFaultyCalls::Rename(from, to);
+    return TFaultyCalls::Rename(fromFolder, from, toFolder, to);
   }
 
   std::function<void()> Act;
@@ -524,8 +536,9 @@ INSTANTIATE_TEST_SUITE_P(
                     EWOULDBLOCK}),
     TCaseName());
 
-// The calls that only a run on a link makes: following it, and looking at
-// the file it names.
+// The calls that only a run on a link makes, once the kernel has opened the
+// file it names: reading the link, opening the folder the link's target lies
+// in, and looking at the file's name there.
 struct TLinkCase {
   const char* Name;
   const char* Call;
@@ -554,18 +567,20 @@ TEST_P(LinkFaultTest, LeavesLinkAndFileAsTheyWere) {
   calls.Error = c.Error;
   const TOutcome outcome = Run(calls, "link");
   EXPECT_EQ(outcome.Status, 1);
-  EXPECT_NE(outcome.Report.find("EFOpenError"), std::string::npos);
+  EXPECT_TRUE(HasReportShape(outcome.Report, "EFCreateError")) << outcome.Report;
   EXPECT_NE(outcome.Report.find(std::strerror(c.Error)), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_symlink(PathOf("link")));
   EXPECT_EQ(ReadFile("target.bin"), Original);
   EXPECT_EQ(Names(), (std::vector<std::string>{"link", "target.bin"}));
 }
 
-// The first open meets the link itself and is refused by the system.
+// The second look at a name in a folder is at the file the link names; the
+// third open is of the folder it lies in.
 INSTANTIATE_TEST_SUITE_P(
     Calls, LinkFaultTest,
-    ::testing::Values(TLinkCase{"Followed", "realpath", 1, ELOOP},
-                      TLinkCase{"NamedFileOpened", "open", 2, EACCES}),
+    ::testing::Values(TLinkCase{"LinkNotRead", "readlink", 1, EIO},
+                      TLinkCase{"ItsFolderNotOpened", "open", 3, EMFILE},
+                      TLinkCase{"NamedFileNotLookedAt", "statat", 2, EIO}),
     TCaseName());
 
 }  // namespace
@@ -583,29 +598,30 @@ class TShortNamesCalls : public TPosixCalls {
   bool LimitKnown = true;    // whether the folder tells its limit
   std::vector<std::string> Made;
 
-  int Open(const char* path, int flags, mode_t mode) override {
+  int Open(int folder, const char* name, int flags, mode_t mode) override {
     if ((flags & O_TMPFILE) == O_TMPFILE && !Unnamed) {
       errno = EOPNOTSUPP;
       return -1;
     }
-    if ((flags & O_CREAT) != 0 && TooLong(path)) return -1;
-    if ((flags & O_CREAT) != 0) Made.emplace_back(path);
-    return TPosixCalls::Open(path, flags, mode);
+    if ((flags & O_CREAT) != 0 && TooLong(name)) return -1;
+    if ((flags & O_CREAT) != 0) Made.emplace_back(name);
+    return TPosixCalls::Open(folder, name, flags, mode);
   }
-  int Link(const char* from, const char* to) override {
+  int Link(int fromFolder, const char* from, int toFolder, const char* to,
+           int flags) override {
     if (TooLong(to)) return -1;
     Made.emplace_back(to);
-    return TPosixCalls::Link(from, to);
+    return TPosixCalls::Link(fromFolder, from, toFolder, to, flags);
   }
-  long NameMax(const char*) override {
+  long NameMax(int) override {
     if (LimitKnown) return static_cast<long>(Limit);
     errno = EINVAL;
     return -1;
   }
 
  private:
-  bool TooLong(const std::string& path) {
-    if (path.size() - path.rfind('/') - 1 <= Limit) return false;
+  bool TooLong(const std::string& name) {
+    if (name.size() <= Limit) return false;
     errno = ENAMETOOLONG;
     return true;
   }
@@ -680,12 +696,12 @@ class TPowerCutCalls : public TFaultyCalls {
     }
   }
 
-  int Open(const char* path, int flags, mode_t mode) override {
-    const int fd = TFaultyCalls::Open(path, flags, mode);
+  int Open(int folder, const char* path, int flags, mode_t mode) override {
+    const int fd = TFaultyCalls::Open(folder, path, flags, mode);
     if (fd < 0) return fd;
     // O_TMPFILE carries O_DIRECTORY's bit but opens an unnamed file.
     const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
-    if (!unnamed && (flags & O_DIRECTORY) != 0) {
+    if (!unnamed && (flags & (O_DIRECTORY | O_PATH)) != 0) {
       FolderFds.insert(fd);
       return fd;
     }
@@ -713,18 +729,21 @@ class TPowerCutCalls : public TFaultyCalls {
     }
     return TFaultyCalls::Close(fd);
   }
-  int Link(const char* from, const char* to) override {
+  int Link(int fromFolder, const char* from, int toFolder, const char* to,
+           int flags) override {
     struct stat info {};
-    ::stat(from, &info);
-    const int result = TFaultyCalls::Link(from, to);
+    ::fstatat(fromFolder, from, &info, 0);
+    const int result = TFaultyCalls::Link(fromFolder, from, toFolder, to, flags);
     if (result == 0) Disk.Created(NameOf(to), info.st_ino);
     return result;
   }
-  int Rename(const char* from, const char* to) override {
+  int Rename(int fromFolder, const char* from, int toFolder,
+             const char* to) override {
     struct stat replaced {};
-    const bool hides = Setting.OnFuse && ::lstat(to, &replaced) == 0 &&
+    const bool hides = Setting.OnFuse &&
+                       ::fstatat(toFolder, to, &replaced, AT_SYMLINK_NOFOLLOW) == 0 &&
                        IsOpen(replaced.st_ino);
-    const int result = TFaultyCalls::Rename(from, to);
+    const int result = TFaultyCalls::Rename(fromFolder, from, toFolder, to);
     if (result != 0) return result;
     if (hides) {
       const std::string hidden =
@@ -735,9 +754,9 @@ class TPowerCutCalls : public TFaultyCalls {
     Disk.Renamed(NameOf(from), NameOf(to));
     return result;
   }
-  int Unlink(const char* path) override {
-    const int result = TFaultyCalls::Unlink(path);
-    if (result == 0) Disk.Removed(NameOf(path));
+  int Unlink(int folder, const char* name) override {
+    const int result = TFaultyCalls::Unlink(folder, name);
+    if (result == 0) Disk.Removed(NameOf(name));
     return result;
   }
   int Fsync(int fd) override {

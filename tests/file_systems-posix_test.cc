@@ -473,7 +473,7 @@ TEST_P(FileSystemTest, EveryCaseEndsCutOrRefusedAsItShould) {
         EXPECT_EQ(run.Error, "");
       } else {
         EXPECT_EQ(run.Status, 1);
-        EXPECT_TRUE(HasReportShape(run.Error, "EFOpenError")) << run.Error;
+        EXPECT_TRUE(WasShutOutByAnotherRun(run.Error)) << run.Error;
       }
     }
     EXPECT_GE(cut, 1);

@@ -1,5 +1,6 @@
 #include "process-posix.h"
 #include "process.h"
+#include "support.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -114,6 +115,12 @@ TProgramEnd RunProgramWith(const std::vector<std::string>& arguments,
                            const std::string& folder) {
   const TRun run = RunProgram(arguments, folder, true);
   return {run.Status, run.Output, run.Error, run.Terminal};
+}
+
+bool WasShutOutByAnotherRun(const std::string& report) {
+  return HasReportShape(report, "EFOpenError") ||
+         (HasReportShape(report, "EFCreateError") &&
+          report.find(SystemText(ESTALE)) != std::string::npos);
 }
 
 }  // namespace trimtool::testing

@@ -42,6 +42,12 @@ class TProgramRun {
   int FSlave = -1;
 };
 
+// Whether a run that ended with `report` was shut out by another run on the
+// same file: it found the file locked (EFOpenError), or, having opened it just
+// as the other run let go of it to rename its cut over it, found the name no
+// longer naming the file it opened (EFCreateError, "Stale file handle").
+bool WasShutOutByAnotherRun(const std::string& report);
+
 inline TRun RunProgram(const std::vector<std::string>& arguments,
                        const std::string& folder, bool terminal = false,
                        int user = -1) {

@@ -196,7 +196,7 @@ TEST_F(StressTest, RunsOnOneFileAtOnceEndInTheCut) {
         ++trimmed;
       } else {
         EXPECT_EQ(ended.Status, 1);
-        EXPECT_TRUE(HasReportShape(ended.Error, "EFOpenError")) << ended.Error;
+        EXPECT_TRUE(WasShutOutByAnotherRun(ended.Error)) << ended.Error;
         ++shutOut;
       }
       EXPECT_EQ(ended.Output, "");

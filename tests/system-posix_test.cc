@@ -236,19 +236,20 @@ INSTANTIATE_TEST_SUITE_P(Lengths, LongNameTest,
 // files, or the naming of an unnamed new file just before its rename.
 class TSignallingCalls : public TPosixCalls {
  public:
-  int Open(const char* path, int flags, mode_t mode) override {
+  int Open(int folder, const char* name, int flags, mode_t mode) override {
     if ((flags & O_TMPFILE) == O_TMPFILE && !Unnamed) {
       errno = EOPNOTSUPP;
       return -1;
     }
-    return TPosixCalls::Open(path, flags, mode);
+    return TPosixCalls::Open(folder, name, flags, mode);
   }
   int Fsync(int fd) override {
     if (OnFlush != nullptr) OnFlush();
     return TPosixCalls::Fsync(fd);
   }
-  int Link(const char* from, const char* to) override {
-    const int result = TPosixCalls::Link(from, to);
+  int Link(int fromFolder, const char* from, int toFolder, const char* to,
+           int flags) override {
+    const int result = TPosixCalls::Link(fromFolder, from, toFolder, to, flags);
     if (OnLink != nullptr) OnLink();
     return result;
   }

@@ -1,0 +1,524 @@
+// The replacement of a target on POSIX: a new file in the target's folder,
+// given the target's protection and flushed while the target is held, then
+// renamed over it in one step; or, where no new file may take its place, the
+// target cut where it lies. The folder is found once, from the opened file,
+// and every step names files in it: no step looks a path up again.
+//
+// Divisions: where the target lies; the new file's name and the signals that
+// must not leave it behind; the cut in place; the replacement's life
+// (create, commit, discard).
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "file-failure.h"
+#include "protection-posix.h"
+#include "replacement-name.h"
+#include "system-posix.h"
+#include "system.h"
+
+namespace trimtool {
+
+namespace {
+
+// ---- Where the target lies -------------------------------------------------
+
+// As many links as the kernel itself follows in one path.
+constexpr int kMostLinksFollowed = 40;
+
+// The folder that holds the opened target, opened once, and the target's
+// name in it.
+struct TPlace {
+  int Folder = -1;
+  std::string Name;
+  // The folder could be opened only to name files in it, not to be read: it
+  // can't be flushed, so a rename in it might not survive a crash.
+  bool Flushable = true;
+};
+
+void SplitPath(const std::string& path, std::string& folder,
+               std::string& name) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    folder = ".";
+    name = path;
+    return;
+  }
+  folder = slash == 0 ? "/" : path.substr(0, slash);
+  name = path.substr(slash + 1);
+}
+
+// Opens `folder`, relative to `base`, to be read and flushed where the caller
+// may read it, else only to name files in it (a folder of mode 0300).
+int OpenFolder(int base, const std::string& folder, bool& flushable) {
+  const int fd =
+      OpenWithRetry(base, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0 || errno != EACCES) return fd;
+  flushable = false;
+  return OpenWithRetry(base, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Finds the folder and name of the file that `path` reached when the kernel
+// opened it as `opened`: the path's folder, and where its last part is a
+// link, the link's own target in turn, each relative to the folder the link
+// lies in. The name found must name the opened file itself, else the path
+// was changed under the run and it is refused. EFCreateError.
+TPlace PlaceOf(const std::string& path, const struct stat& opened,
+               const std::string& targetPath) {
+  std::string rest = path;
+  int base = AT_FDCWD;
+  for (int followed = 0;; ++followed) {
+    std::string folder;
+    std::string name;
+    SplitPath(rest, folder, name);
+    TPlace place;
+    place.Folder = OpenFolder(base, folder, place.Flushable);
+    const int openError = errno;
+    if (base != AT_FDCWD) PosixCalls().Close(base);
+    if (place.Folder < 0)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, openError);
+    struct stat info {};
+    int error = 0;
+    if (PosixCalls().StatAt(place.Folder, name.c_str(), &info,
+                            AT_SYMLINK_NOFOLLOW) != 0) {
+      error = errno;
+    } else if (S_ISLNK(info.st_mode)) {
+      char linked[PATH_MAX];
+      const ssize_t length = PosixCalls().ReadLinkAt(
+          place.Folder, name.c_str(), linked, sizeof linked);
+      if (length < 0) {
+        error = errno;
+      } else if (static_cast<std::size_t>(length) >= sizeof linked) {
+        error = ENAMETOOLONG;
+      } else if (followed == kMostLinksFollowed) {
+        error = ELOOP;
+      } else {
+        rest.assign(linked, static_cast<std::size_t>(length));
+        base = place.Folder;
+        continue;
+      }
+    } else if (!IsSameFile(info, opened)) {
+      error = kNamesAnotherFile;
+    }
+    if (error != 0) {
+      PosixCalls().Close(place.Folder);
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+    }
+    place.Name = name;
+    return place;
+  }
+}
+
+// Raises EFCreateError unless the target's name still names the opened
+// target: a file saved under the name meanwhile stays as it is.
+void ExpectNameStillNamesTarget(const TReplacementFile& replacement,
+                                const std::string& targetPath) {
+  struct stat info {};
+  if (PosixCalls().StatAt(static_cast<int>(replacement.Folder),
+                          replacement.ReplacedName.c_str(), &info,
+                          AT_SYMLINK_NOFOLLOW) != 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  if (static_cast<std::uint64_t>(info.st_dev) != replacement.TargetDevice ||
+      static_cast<std::uint64_t>(info.st_ino) != replacement.TargetInode)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    kNamesAnotherFile);
+}
+
+void ReleaseTarget(TReplacementFile& replacement) noexcept {
+  if (replacement.Target != kNoFileHandle)
+    PosixCalls().Close(static_cast<int>(replacement.Target));
+  replacement.Target = kNoFileHandle;
+}
+
+void ReleaseFolder(TReplacementFile& replacement) noexcept {
+  if (replacement.Folder != kNoFileHandle)
+    PosixCalls().Close(static_cast<int>(replacement.Folder));
+  replacement.Folder = kNoFileHandle;
+}
+
+// ---- The new file's name, and signals --------------------------------------
+
+// What a signal that ends the run may leave: the named new file is removed
+// by a handler; SIGINT, SIGTERM and SIGHUP are held back while it can't be.
+enum class TNewFileWatch { Unwatched, RemovedOnSignals };
+enum class TSignalHold { LetThrough, HoldBack };
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The named new file, for removal when a signal ends the run: a killed run
+// leaves nothing that a handled one could have removed.
+std::atomic<int> gNamedNewFileFolder{AT_FDCWD};
+std::atomic<char*> gNamedNewFile{nullptr};
+
+void RemoveNamedNewFileAndEnd(int signal) {
+  if (char* name = gNamedNewFile.exchange(nullptr))
+    ::unlinkat(gNamedNewFileFolder.load(), name, 0);
+  // The handler was reset on entry: the signal, raised again, ends the
+  // process as the caller expects once this handler returns.
+  ::raise(signal);
+}
+
+void RemoveNamedNewFileOnSignals() {
+  for (const int signal : kEndingSignals) {
+    struct sigaction current {};
+    // A signal that the caller ignores (nohup) stays ignored.
+    if (::sigaction(signal, nullptr, &current) != 0 ||
+        current.sa_handler == SIG_IGN)
+      continue;
+    struct sigaction removal {};
+    removal.sa_handler = RemoveNamedNewFileAndEnd;
+    removal.sa_flags = static_cast<int>(SA_RESETHAND);
+    sigemptyset(&removal.sa_mask);
+    ::sigaction(signal, &removal, nullptr);
+  }
+}
+
+void WatchNewFileName(int folder, const std::string& name) {
+  gNamedNewFileFolder.store(folder);
+  std::free(gNamedNewFile.exchange(::strdup(name.c_str())));
+}
+
+void ForgetNewFileName() { std::free(gNamedNewFile.exchange(nullptr)); }
+
+void RemoveNewFile(TReplacementFile& replacement) noexcept {
+  if (replacement.NewName.empty()) return;
+  ForgetNewFileName();
+  PosixCalls().Unlink(static_cast<int>(replacement.Folder),
+                      replacement.NewName.c_str());
+  replacement.NewName.clear();
+}
+
+// Holds back SIGINT, SIGTERM and SIGHUP, where `hold` asks, while a signal
+// could leave a new file that no handler knows of: from its naming to its
+// rename, or its creation to its watch. A failure meanwhile removes the new
+// file before they may end the run. (Cheaper than handlers for the few
+// microseconds of a run that need them.)
+class TSignalsHeldBack {
+ public:
+  TSignalsHeldBack(TReplacementFile& replacement, TSignalHold hold)
+      : FReplacement(replacement),
+        FHolds(hold == TSignalHold::HoldBack),
+        FFailures(std::uncaught_exceptions()) {
+    if (!FHolds) return;
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : kEndingSignals) sigaddset(&held, signal);
+    ::pthread_sigmask(SIG_BLOCK, &held, &FBefore);
+  }
+  ~TSignalsHeldBack() {
+    if (!FHolds) return;
+    if (std::uncaught_exceptions() > FFailures) RemoveNewFile(FReplacement);
+    ::pthread_sigmask(SIG_SETMASK, &FBefore, nullptr);
+  }
+  TSignalsHeldBack(const TSignalsHeldBack&) = delete;
+  TSignalsHeldBack& operator=(const TSignalsHeldBack&) = delete;
+
+ private:
+  TReplacementFile& FReplacement;
+  const bool FHolds;
+  const int FFailures;
+  sigset_t FBefore{};
+};
+
+// Finds a name for the new file beside the target that `nameIt` makes (0,
+// or the error), and keeps it, watched where `watch` asks for removal on a
+// signal. Names are random, so a taken one is tried again; one too long for
+// the folder is shortened to its limit.
+template <typename TNameIt>
+int WithFreshName(TReplacementFile& replacement, TNewFileWatch watch,
+                  TNameIt nameIt) {
+  const int folder = static_cast<int>(replacement.Folder);
+  const bool watched = watch == TNewFileWatch::RemovedOnSignals;
+  if (watched) {
+    // Ready before any name exists, so that no signal finds it unwatched.
+    static const bool handling = (RemoveNamedNewFileOnSignals(), true);
+    static_cast<void>(handling);
+  }
+  const auto make = [&](const std::string& name) {
+    // The name is watched in the same moment as it is made.
+    const TSignalsHeldBack heldBack(
+        replacement, watched ? TSignalHold::HoldBack : TSignalHold::LetThrough);
+    const int error = nameIt(name);
+    if (error == 0 && watched) WatchNewFileName(folder, name);
+    return error;
+  };
+  const std::string& replaced = replacement.ReplacedName;
+  std::string name;
+  int error = TryFreshNames(replaced, 0, std::string::npos, EEXIST, make, name);
+  if (error == ENAMETOOLONG) {
+    const long limit = PosixCalls().NameMax(folder);
+    if (limit <= 0) return error;
+    error = TryFreshNames(replaced, 0, static_cast<std::size_t>(limit), EEXIST,
+                          make, name);
+  }
+  if (error == 0) replacement.NewName = name;
+  return error;
+}
+
+// Discards a replacement that is left by a failure before it is handed on.
+class TDiscardOnFailure {
+ public:
+  explicit TDiscardOnFailure(TReplacementFile& replacement)
+      : FReplacement(&replacement) {}
+  ~TDiscardOnFailure() {
+    if (FReplacement != nullptr) DiscardReplacementFile(*FReplacement);
+  }
+  TDiscardOnFailure(const TDiscardOnFailure&) = delete;
+  TDiscardOnFailure& operator=(const TDiscardOnFailure&) = delete;
+  void Release() { FReplacement = nullptr; }
+
+ private:
+  TReplacementFile* FReplacement;
+};
+
+// ---- The cut in place --------------------------------------------------------
+
+// Whether a file opened again by its name must take the lock again: not
+// while the run's own hold on the target keeps it.
+enum class TLock { HeldAlready, TakeAgain };
+
+// Opens the target for writing by its name in its folder. It must still be
+// the file that was read, and, where `lock` asks, no other run may hold it.
+int OpenTargetByName(const TReplacementFile& replacement, int flags, TLock lock,
+                     const std::string& targetPath) {
+  const int fd = OpenWithRetry(static_cast<int>(replacement.Folder),
+                               replacement.ReplacedName.c_str(),
+                               flags | O_NOFOLLOW);
+  if (fd < 0) RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  struct stat info {};
+  int error = 0;
+  if (PosixCalls().Fstat(fd, &info) != 0)
+    error = errno;
+  else if (static_cast<std::uint64_t>(info.st_dev) != replacement.TargetDevice ||
+           static_cast<std::uint64_t>(info.st_ino) != replacement.TargetInode)
+    error = kNamesAnotherFile;
+  else if (lock == TLock::TakeAgain && RetryOnInterrupt([&] {
+             return PosixCalls().Flock(fd, LOCK_EX | LOCK_NB);
+           }) != 0)
+    error = errno;
+  if (error != 0) {
+    PosixCalls().Close(fd);
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  }
+  return fd;
+}
+
+// Sets the target's end at the kept length, where it lies, and flushes it.
+// Only the end moves, so a crash leaves the old length or the new one, and
+// no folder needs flushing.
+void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
+  constexpr int kFlags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+  int fd = -1;
+  if (replacement.Target == kNoFileHandle) {
+    fd = OpenTargetByName(replacement, kFlags, TLock::TakeAgain, targetPath);
+  } else {
+    fd = OpenWithRetry(AT_FDCWD,
+                       OpenFilePath(static_cast<int>(replacement.Target)).c_str(),
+                       kFlags);
+    if (fd < 0 && errno == ENOENT) {
+      fd = OpenTargetByName(replacement, kFlags, TLock::HeldAlready, targetPath);
+    } else if (fd < 0) {
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+    } else {
+      replacement.Handle = fd;  // closed by a discard, should the check fail
+      ExpectNameStillNamesTarget(replacement, targetPath);
+    }
+  }
+  replacement.Handle = fd;
+  if (RetryOnInterrupt([&] {
+        return PosixCalls().Ftruncate(
+            fd, static_cast<off_t>(replacement.KeptLength));
+      }) != 0)
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
+  if (RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
+  replacement.Handle = kNoFileHandle;
+  if (PosixCalls().Close(fd) != 0 && errno != EINTR)
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
+  ReleaseTarget(replacement);
+  ReleaseFolder(replacement);
+}
+
+// ---- The replacement's life --------------------------------------------------
+
+// The system makes no unnamed files here (or not at all): the new file is
+// named from the start.
+bool TmpfileIsUnsupported(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// No new file may be made in the folder, or put in the target's place.
+bool MayCutInPlace(int error) { return error == EACCES || error == EPERM; }
+
+// A write past the caller's file-size limit fails with EFBIG, reported like
+// any failed write, instead of ending the run with SIGXFSZ and no report.
+void LetOversizedWritesFail() {
+  static const bool ignored = [] {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    return ::sigaction(SIGXFSZ, &ignore, nullptr) == 0;
+  }();
+  static_cast<void>(ignored);
+}
+
+}  // namespace
+
+TReplacementFile CreateReplacementFile(const std::string& targetPath,
+                                       const std::string& openedName,
+                                       TFileHandle target,
+                                       std::uint64_t keptLength) {
+  LetOversizedWritesFail();
+  TReplacementFile replacement;
+  replacement.KeptLength = keptLength;
+  const int targetFd = static_cast<int>(target);
+  struct stat info {};
+  if (PosixCalls().Fstat(targetFd, &info) != 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  replacement.TargetDevice = static_cast<std::uint64_t>(info.st_dev);
+  replacement.TargetInode = static_cast<std::uint64_t>(info.st_ino);
+  // A rename would get past a file that may not be written; the tool must
+  // not. No write bit at all protects the file even from root.
+  if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EACCES);
+
+  const TPlace place = PlaceOf(openedName, info, targetPath);
+  replacement.Folder = place.Folder;
+  replacement.ReplacedName = place.Name;
+  TDiscardOnFailure discard(replacement);
+  TProcFs procFs = TProcFs::Present;
+  if (AccessOpenFile(targetFd, place.Folder, place.Name, W_OK, procFs) != 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+
+  // A hold of our own on the target, and on its lock, until the new file is
+  // complete.
+  const int held = PosixCalls().Dup(targetFd);
+  if (held < 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  replacement.Target = held;
+
+  // A rename in a folder that can't be flushed might not survive a crash;
+  // a cut in place needs no flush of the folder.
+  if (!place.Flushable) {
+    replacement.InPlace = true;
+    discard.Release();
+    return replacement;
+  }
+
+  // The owner alone may see the new file until it is complete. Where the
+  // system can, the file has no name until it takes the target's place; it
+  // is named later through /proc, so without /proc it is named at once.
+  int error = EOPNOTSUPP;
+  if (procFs == TProcFs::Present) {
+    const int unnamed = OpenWithRetry(place.Folder, ".",
+                                      O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                                      S_IRUSR | S_IWUSR);
+    error = unnamed < 0 ? errno : 0;
+    if (unnamed >= 0) replacement.Handle = unnamed;
+  }
+  if (error != 0 && TmpfileIsUnsupported(error)) {
+    error = WithFreshName(
+        replacement, TNewFileWatch::RemovedOnSignals,
+        [&](const std::string& name) {
+          const int fd = OpenWithRetry(
+              place.Folder, name.c_str(),
+              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+              S_IRUSR | S_IWUSR);
+          if (fd < 0) return errno;
+          replacement.Handle = fd;
+          return 0;
+        });
+  }
+  if (error != 0 && MayCutInPlace(error)) {
+    replacement.InPlace = true;
+    error = 0;
+  }
+  if (error != 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  discard.Release();
+  return replacement;
+}
+
+void CommitReplacementFile(TReplacementFile& replacement,
+                           const std::string& targetPath) {
+  if (replacement.InPlace) return CutInPlace(replacement, targetPath);
+  const int fd = static_cast<int>(replacement.Handle);
+  const int target = static_cast<int>(replacement.Target);
+  const int folder = static_cast<int>(replacement.Folder);
+  // The protection as it is now: a chmod or chown made during the run holds.
+  struct stat now {};
+  if (PosixCalls().Fstat(target, &now) != 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  CarryProtectionOver(
+      {target, folder, replacement.ReplacedName,
+       {static_cast<mode_t>(now.st_mode & 07777), now.st_uid, now.st_gid}},
+      fd, targetPath);
+  if (RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
+  const bool unnamed = replacement.NewName.empty();
+  const TSignalsHeldBack heldBack(
+      replacement, unnamed ? TSignalHold::HoldBack : TSignalHold::LetThrough);
+  if (unnamed) {
+    const std::string self = OpenFilePath(fd);
+    const int error = WithFreshName(
+        replacement, TNewFileWatch::Unwatched, [&](const std::string& name) {
+          return PosixCalls().Link(AT_FDCWD, self.c_str(), folder, name.c_str(),
+                                   AT_SYMLINK_FOLLOW) == 0
+                     ? 0
+                     : errno;
+        });
+    if (error != 0)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  }
+  replacement.Handle = kNoFileHandle;
+  // Some file systems report a failed write only when the file is closed.
+  if (PosixCalls().Close(fd) != 0 && errno != EINTR)
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
+  // A FUSE file system (bindfs, sshfs, ntfs-3g, exfat-fuse, ...) won't
+  // replace a file that is still open in one step: it first hides the open
+  // file under a .fuse_hidden name, and a crash between the two steps leaves
+  // no file under the target's name. So nothing of the run holds the target
+  // at the rename, and the lock ends here, with the new file complete.
+  ReleaseTarget(replacement);
+  // A newer file saved under the name meanwhile wins over the cut of the
+  // older one.
+  ExpectNameStillNamesTarget(replacement, targetPath);
+  if (PosixCalls().Rename(folder, replacement.NewName.c_str(), folder,
+                          replacement.ReplacedName.c_str()) != 0) {
+    const int error = errno;
+    if (!MayCutInPlace(error))
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+    // The folder lets the new file be made but not take the target's place
+    // (a sticky folder, a file of another owner): the target is cut instead.
+    RemoveNewFile(replacement);
+    return CutInPlace(replacement, targetPath);
+  }
+  ForgetNewFileName();
+  replacement.NewName.clear();  // it is the target now
+  // The rename survives a crash only once the folder is flushed; a file
+  // system that can't flush folders says so with EINVAL.
+  const int flushed = RetryOnInterrupt([&] { return PosixCalls().Fsync(folder); });
+  const int error = errno;
+  ReleaseFolder(replacement);
+  if (flushed != 0 && error != EINVAL)
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, error);
+}
+
+void DiscardReplacementFile(TReplacementFile& replacement) noexcept {
+  if (replacement.Handle != kNoFileHandle)
+    PosixCalls().Close(static_cast<int>(replacement.Handle));
+  replacement.Handle = kNoFileHandle;
+  RemoveNewFile(replacement);
+  ReleaseTarget(replacement);
+  ReleaseFolder(replacement);
+}
+
+}  // namespace trimtool
