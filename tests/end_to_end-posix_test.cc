@@ -1,13 +1,22 @@
 // The built program, run as a script would run it: exit status, standard
 // output, the exact bytes on standard error, and the beep on the terminal.
+#include <elf.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <climits>
@@ -287,6 +296,374 @@ TEST_F(HostilePathTest, APathLongerThanPathMaxIsReportedAndLeftAlone) {
   }
   close(folder);
   EXPECT_TRUE(Names().empty());
+}
+
+}  // namespace
+}  // namespace trimtool::testing
+
+namespace trimtool::testing {
+namespace {
+
+// Runs that only root can set up: `nobody` as the other party, a chroot, a
+// file-size limit. Without root (or what a case needs) they are skipped with
+// the reason, except under CI=true, where every test must run.
+constexpr uid_t kNobody = 65534;
+
+bool UnderCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && ci == std::string("true");
+}
+
+// Whether the ELF program at `path` asks for no loader: linked statically,
+// so that it runs where no library is.
+bool IsStaticProgram(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  Elf64_Ehdr header{};
+  if (!file.read(reinterpret_cast<char*>(&header), sizeof header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64)
+    return false;
+  for (unsigned i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    file.seekg(static_cast<std::streamoff>(header.e_phoff +
+                                           i * header.e_phentsize));
+    if (!file.read(reinterpret_cast<char*>(&segment), sizeof segment))
+      return false;
+    if (segment.p_type == PT_INTERP) return false;
+  }
+  return true;
+}
+
+class RootRunTest : public EndToEndTest {
+ protected:
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    const std::string missing = WhatIsMissing();
+    if (missing.empty()) return;
+    if (UnderCi()) FAIL() << missing;
+    GTEST_SKIP() << missing;
+  }
+
+  virtual std::string WhatIsMissing() const {
+    return geteuid() == 0 ? "" : "needs root to run as nobody";
+  }
+
+  void GiveToNobody(const std::string& name, mode_t mode) const {
+    ASSERT_EQ(chown(PathOf(name).c_str(), kNobody, kNobody), 0) << name;
+    ASSERT_EQ(chmod(PathOf(name).c_str(), mode), 0) << name;
+  }
+
+  struct stat StatOf(const std::string& name) const {
+    struct stat info {};
+    EXPECT_EQ(lstat(PathOf(name).c_str(), &info), 0) << name;
+    return info;
+  }
+
+  std::vector<std::string> NamesIn(const std::string& folder) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(PathOf(folder)))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// How a run is confined: shut in a folder as its root (with no /proc
+// there), as another user, under a file-size limit (`ulimit -f`).
+struct TConfinement {
+  std::string Root;         // "": not shut in
+  int User = -1;            // -1: as the test
+  rlim_t FileSizeLimit = RLIM_INFINITY;
+};
+
+// Runs `program` with `arguments` in `folder` (inside the root, where it is
+// shut in one), confined as `how` says.
+TRun RunConfined(const std::string& program,
+                 const std::vector<std::string>& arguments,
+                 const std::string& folder, const TConfinement& how) {
+  TRun run;
+  int output[2], error[2];
+  if (pipe2(output, O_CLOEXEC) != 0) return run;
+  if (pipe2(error, O_CLOEXEC) != 0) return run;
+  std::vector<std::string> words = arguments;
+  words.insert(words.begin(), program);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int nothing = open("/dev/null", O_RDONLY);
+    dup2(nothing, 0);
+    dup2(output[1], 1);
+    dup2(error[1], 2);
+    const struct rlimit limit {how.FileSizeLimit, how.FileSizeLimit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    if (!how.Root.empty() && chroot(how.Root.c_str()) != 0) _exit(126);
+    if (chdir(folder.c_str()) != 0) _exit(126);
+    if (how.User >= 0) {
+      const auto id = static_cast<uid_t>(how.User);
+      if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 ||
+          setresuid(id, id, id) != 0)
+        _exit(126);
+    }
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(output[1]);
+  close(error[1]);
+  for (const auto& [from, to] : {std::pair{output[0], &run.Output},
+                                 std::pair{error[0], &run.Error}}) {
+    char buffer[4096];
+    ssize_t done;
+    while ((done = read(from, buffer, sizeof buffer)) != 0) {
+      if (done > 0) to->append(buffer, static_cast<std::size_t>(done));
+      else if (errno != EINTR) break;
+    }
+    close(from);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+// The program copied into the test's folder, which a run then takes for the
+// root of everything: no /proc, no library, no other file.
+class ChrootTest : public RootRunTest {
+ protected:
+  std::string WhatIsMissing() const override {
+    std::string missing = RootRunTest::WhatIsMissing();
+    if (missing.empty() && !IsStaticProgram(TRIMTOOL_PROGRAM))
+      missing = std::string(TRIMTOOL_PROGRAM) + " is not linked statically";
+    return missing;
+  }
+
+  void CopyProgramIn() const {
+    fs::copy_file(TRIMTOOL_PROGRAM, PathOf("trimtool"));
+    fs::permissions(PathOf("trimtool"), fs::perms::owner_all |
+                                            fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
+  }
+
+  TRun RunShutIn(const std::vector<std::string>& arguments, int user = -1,
+                 rlim_t fileSizeLimit = RLIM_INFINITY) const {
+    return RunConfined("/trimtool", arguments, "/",
+                       {Folder.string(), user, fileSizeLimit});
+  }
+};
+
+// Without /proc the new file can have no name given later, so it is named
+// from the start; where the folder refuses it, the file is cut in place.
+struct TChrootCase {
+  const char* Name;
+  int User;
+  bool SameFile;  // cut in place, not replaced
+};
+
+class ChrootRunTest : public ChrootTest,
+                      public ::testing::WithParamInterface<TChrootCase> {};
+
+TEST_P(ChrootRunTest, CutsExactlyAndLeavesNothingElse) {
+  const TChrootCase& c = GetParam();
+  CopyProgramIn();
+  const TBytes original = ContentWithField(65536, 0x0F, 0x02);
+  WriteFile("data.bin", original);
+  if (c.User >= 0) GiveToNobody("data.bin", 0600);
+  const struct stat before = StatOf("data.bin");
+
+  const TRun run = RunShutIn({"data.bin"}, c.User);
+
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Output + run.Error, "");
+  EXPECT_EQ(ReadFile("data.bin"),
+            TBytes(original.begin(), original.begin() + 47 * 256));
+  const struct stat after = StatOf("data.bin");
+  EXPECT_EQ(after.st_ino == before.st_ino, c.SameFile);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"data.bin", "trimtool"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Users, ChrootRunTest,
+    ::testing::Values(TChrootCase{"Root", -1, false},
+                      // The folder is root's: nobody may make no file there.
+                      TChrootCase{"NobodyInRootsFolder", kNobody, true}),
+    TCaseName());
+
+// A file-size limit below the cut: the write that passes it fails with
+// EFBIG and is reported, the target stays whole and the new file goes, both
+// where it has no name (O_TMPFILE) and where it is named from the start (no
+// /proc, in a chroot).
+struct TSizeLimitCase {
+  const char* Name;
+  bool ShutIn;
+};
+
+class FileSizeLimitTest : public ChrootTest,
+                          public ::testing::WithParamInterface<TSizeLimitCase> {};
+
+TEST_P(FileSizeLimitTest, FailsTheWriteWithAReport) {
+  CopyProgramIn();
+  const TBytes original = ContentWithField(65536, 0x0F, 0x02);  // cut: 12,032
+  WriteFile("data.bin", original);
+  const struct stat before = StatOf("data.bin");
+  constexpr rlim_t kLimit = 4096;
+
+  const TRun run =
+      GetParam().ShutIn
+          ? RunShutIn({"data.bin"}, -1, kLimit)
+          : RunConfined(TRIMTOOL_PROGRAM, {"data.bin"}, Folder.string(),
+                        {"", -1, kLimit});
+
+  EXPECT_NE(run.Status, 128 + SIGXFSZ) << "killed by the limit's signal";
+  EXPECT_EQ(run.Status, 1);
+  const std::string shownPath =
+      GetParam().ShutIn ? "/data.bin" : PathOf("data.bin");
+  EXPECT_EQ(WithoutAddress(run.Error),
+            Report("EWriteError", "Cannot write file \"" + shownPath + "\". " +
+                                      std::strerror(EFBIG)));
+  EXPECT_EQ(ReadFile("data.bin"), original);
+  EXPECT_EQ(StatOf("data.bin").st_ino, before.st_ino);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"data.bin", "trimtool"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(NewFiles, FileSizeLimitTest,
+                         ::testing::Values(TSizeLimitCase{"Unnamed", false},
+                                           TSizeLimitCase{"NamedFromTheStart",
+                                                          true}),
+                         TCaseName());
+
+// A path as long as the system takes (4,085 bytes, where the new file's name
+// beside the target would pass the limit): every step names files in the
+// folder, not by the whole path.
+TEST_F(RootRunTest, AnAbsolutePathOf4085BytesIsCut) {
+  constexpr std::size_t kLength = 4085;
+  std::string path = Folder.string();
+  const std::string level(200, 'd');
+  while (kLength - path.size() > 1 + NAME_MAX) {
+    path += "/" + level;
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << std::strerror(errno);
+  }
+  const std::string folder = path;
+  const std::string name(kLength - path.size() - 1, 'f');
+  path += "/" + name;
+  ASSERT_EQ(path.size(), kLength);
+  const TBytes original = ContentWithField(8192, 0x00, 0x01);
+  ASSERT_TRUE(WriteWholeFile(path, original));
+
+  const TRun run = Run({path}, false);
+
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Output + run.Error, "");
+  EXPECT_EQ(ReadWholeFile(path), TBytes(original.begin(), original.begin() + 4096));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{name});
+}
+
+// A FIFO whose writer waits for a reader: the run refuses it by its type and
+// never opens it, so the writer still waits, and its bytes go to the first
+// reader that comes.
+class WaitingWriterTest : public RootRunTest {
+ protected:
+  void TearDown() override {
+    if (Writer > 0) {
+      kill(Writer, SIGKILL);
+      waitpid(Writer, nullptr, 0);
+    }
+    RootRunTest::TearDown();
+  }
+
+  // Starts `nobody` writing `bytes` to the FIFO, and waits until the writer
+  // is asleep in its open, waiting for a reader.
+  void StartWriter(const std::string& fifo, const std::string& bytes) {
+    Writer = fork();
+    if (Writer == 0) {
+      if (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+          setresuid(kNobody, kNobody, kNobody) != 0)
+        _exit(126);
+      const int fd = open(fifo.c_str(), O_WRONLY);
+      _exit(fd >= 0 && write(fd, bytes.data(), bytes.size()) ==
+                           static_cast<ssize_t>(bytes.size())
+                ? 0
+                : 1);
+    }
+    ASSERT_GT(Writer, 0);
+    const std::string proc = "/proc/" + std::to_string(Writer);
+    for (int waited = 0; waited < 5000; ++waited) {
+      std::ifstream call(proc + "/syscall"), stat(proc + "/stat");
+      long number = -1;
+      call >> number;
+      std::string pid, command, state;
+      stat >> pid >> command >> state;
+      if (number == SYS_openat && state == "S") return;
+      usleep(1000);
+    }
+    FAIL() << "the writer never came to wait in its open";
+  }
+
+  pid_t Writer = -1;
+};
+
+TEST_F(WaitingWriterTest, IsNeitherReleasedNorRobbed) {
+  const std::string fifo = PathOf("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  GiveToNobody("fifo", 0600);
+  const std::string bytes = "written while the run looked";
+  ASSERT_NO_FATAL_FAILURE(StartWriter(fifo, bytes));
+
+  const TRun run = Run({"fifo"}, false);
+
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Output, "");
+  EXPECT_EQ(WithoutAddress(run.Error),
+            Report("EFOpenError",
+                   "Cannot open file \"" + fifo + "\". Not a regular file"));
+  // The first reader since: it releases the writer and gets all it wrote.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::string got;
+  struct pollfd ready {reader, POLLIN, 0};
+  while (got.size() < bytes.size() && poll(&ready, 1, 5000) > 0) {
+    char buffer[256];
+    const ssize_t done = read(reader, buffer, sizeof buffer);
+    if (done <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(done));
+  }
+  close(reader);
+  EXPECT_EQ(got, bytes);
+  int status = -1;
+  ASSERT_EQ(waitpid(Writer, &status, 0), Writer);
+  Writer = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A folder that `nobody` may write and enter but not read (mode 0300): it
+// can be opened only to name files in it, never flushed, so a rename there
+// might not survive a crash; the file is cut where it lies instead.
+TEST_F(RootRunTest, AFileInAFolderItsOwnerMayNotReadIsCutInPlace) {
+  fs::create_directory(PathOf("unreadable"));
+  const TBytes original = ContentWithField(8192, 0x10, 0x00);
+  WriteFile("unreadable/target.bin", original);
+  GiveToNobody("unreadable/target.bin", 0600);
+  GiveToNobody("unreadable", 0300);
+  const struct stat before = StatOf("unreadable/target.bin");
+
+  const TRun run = RunProgram({PathOf("unreadable/target.bin")},
+                              Folder.string(), false, kNobody);
+
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Output + run.Error, "");
+  EXPECT_EQ(ReadFile("unreadable/target.bin"),
+            TBytes(original.begin(), original.begin() + 4096));
+  const struct stat after = StatOf("unreadable/target.bin");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, kNobody);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(NamesIn("unreadable"), std::vector<std::string>{"target.bin"});
 }
 
 }  // namespace

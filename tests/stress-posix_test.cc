@@ -1,7 +1,10 @@
 // Runs of the built program killed at random moments, and runs on one file at
 // once: the target is always the old content or exactly the cut, never
 // anything else.
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,8 +14,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <random>
 
@@ -177,6 +182,136 @@ TEST_P(HeldRunTest, ShutsOutAnyOtherRun) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, HeldRunTest,
                          ::testing::Values("read", "copy", "fsync"));
+
+// A folder swapped for a link while a root run on a file in it is held:
+// `nobody` owns att/ and att/sub/victim.bin, root owns sys/victim.bin, and
+// `nobody` moves att/sub aside and links att/sub to ../sys. The run must not
+// reach root's file through the link. Held before its folder is found (in
+// the read of the length field), the run finds the name no longer naming the
+// file it opened and refuses; held later (in the copy, in the flush), it has
+// its folder already and cuts the file it opened, where it now lies.
+struct TSwapCase {
+  const char* Name;
+  const char* Held;
+  bool Refused;
+};
+
+class SwappedFolderTest : public StressTest,
+                          public ::testing::WithParamInterface<TSwapCase> {
+ protected:
+  static constexpr uid_t kNobody = 65534;
+
+  void SetUp() override {
+    StressTest::SetUp();
+    if (geteuid() == 0) return;
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && ci == std::string("true"))
+      FAIL() << "needs root to act as root and nobody";
+    GTEST_SKIP() << "needs root to act as root and nobody";
+  }
+
+  // `nobody` moves att/sub to att/sub.real and links att/sub to ../sys.
+  bool SwapAsNobody() const {
+    const std::string sub = PathOf("att/sub");
+    const std::string real = PathOf("att/sub.real");
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setgroups(0, nullptr) != 0 ||
+          setresgid(kNobody, kNobody, kNobody) != 0 ||
+          setresuid(kNobody, kNobody, kNobody) != 0)
+        _exit(126);
+      _exit(rename(sub.c_str(), real.c_str()) == 0 &&
+                    symlink("../sys", sub.c_str()) == 0
+                ? 0
+                : 1);
+    }
+    int status = -1;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  std::vector<std::string> NamesIn(const std::string& folder) const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(PathOf(folder)))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  static struct stat StatOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+    return info;
+  }
+};
+
+TEST_P(SwappedFolderTest, NeverReachesTheFileTheLinkNames) {
+  const TSwapCase& c = GetParam();
+  for (const char* folder : {"att", "att/sub", "sys"})
+    ASSERT_EQ(mkdir(PathOf(folder).c_str(), 0755), 0) << folder;
+  WriteFile("att/sub/victim.bin", Original);
+  for (const char* name : {"att", "att/sub", "att/sub/victim.bin"})
+    ASSERT_EQ(chown(PathOf(name).c_str(), kNobody, kNobody), 0) << name;
+  const TBytes system = ContentWithField(8192, 0x10, 0x00);
+  WriteFile("sys/victim.bin", system);
+  ASSERT_EQ(chmod(PathOf("sys/victim.bin").c_str(), 0600), 0);
+  const struct stat systemBefore = StatOf(PathOf("sys/victim.bin"));
+  const struct stat victimBefore = StatOf(PathOf("att/sub/victim.bin"));
+  const std::string target = PathOf("att/sub/victim.bin");
+
+  THeldCalls calls(c.Held);
+  UsePosixCalls(&calls);
+  int status = -1;
+  std::string report;
+  {
+    TStandardErrorCapture capture;
+    std::thread held([&] { status = RunTrimToolOn(target); });
+    calls.WaitUntilHeld();
+    const bool swapped = SwapAsNobody();
+    calls.LetGo();
+    held.join();
+    UsePosixCalls(nullptr);
+    report = capture.Text();
+    ASSERT_TRUE(swapped);
+  }
+
+  // Root's file, by the link's name and its own, is as it was.
+  const struct stat systemAfter = StatOf(PathOf("sys/victim.bin"));
+  EXPECT_EQ(ReadFile("sys/victim.bin"), system);
+  EXPECT_EQ(systemAfter.st_ino, systemBefore.st_ino);
+  EXPECT_EQ(systemAfter.st_uid, 0u);
+  EXPECT_EQ(systemAfter.st_mode, systemBefore.st_mode);
+  EXPECT_EQ(NamesIn("sys"), std::vector<std::string>{"victim.bin"});
+  // The opened file is untouched or exactly cut, in its own folder.
+  const struct stat victimAfter = StatOf(PathOf("att/sub.real/victim.bin"));
+  EXPECT_EQ(victimAfter.st_uid, kNobody);
+  EXPECT_EQ(NamesIn("att/sub.real"), std::vector<std::string>{"victim.bin"});
+  if (c.Refused) {
+    EXPECT_EQ(status, 1);
+    // The heading names this test program, whose file a build may have
+    // replaced meanwhile ("(deleted)"): only its class is compared.
+    const std::size_t headingEnd = report.find("\r\n");
+    EXPECT_EQ(report.rfind("Exception EFCreateError in module ", 0), 0u) << report;
+    ASSERT_NE(headingEnd, std::string::npos) << report;
+    EXPECT_EQ(report.substr(headingEnd + 2),
+              "Cannot create file \"" + target + "\". " + SystemText(ESTALE) +
+                  ".\r\n\r\n");
+    EXPECT_EQ(ReadFile("att/sub.real/victim.bin"), Original);
+    EXPECT_EQ(victimAfter.st_ino, victimBefore.st_ino);
+  } else {
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(report, "");
+    EXPECT_EQ(ReadFile("att/sub.real/victim.bin"), Cut);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, SwappedFolderTest,
+    ::testing::Values(TSwapCase{"BeforeTheFolderIsFound", "read", true},
+                      TSwapCase{"InTheCopy", "copy", false},
+                      TSwapCase{"InTheFlush", "fsync", false}),
+    TCaseName());
 
 // Many runs at once on one file: each cuts it or is shut out, and the file
 // always ends exactly cut.
