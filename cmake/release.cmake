@@ -104,6 +104,16 @@ else()
       WORLD_READ WORLD_EXECUTE)
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  # CPack asks dpkg for the architecture, which is the building machine's:
+  # a cross build names the one it builds for.
+  if(CMAKE_CROSSCOMPILING)
+    if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
+      set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+    else()
+      message(FATAL_ERROR
+        "No Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+    endif()
+  endif()
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # Whatever shared library the program needs becomes a dependency; linked
