@@ -56,17 +56,19 @@ TReportText FailureReport(const char* className, const char* moduleName,
   return report;
 }
 
-std::string FailureReportText(const std::string& className,
-                              const std::string& moduleName,
-                              std::uintptr_t offset,
-                              const std::string& message) {
-  const TReportText report = FailureReport(
-      className.c_str(), moduleName.c_str(), offset, message);
-  return std::string(report.Text, report.Length);
-}
-
 int RunTrimTool(int argc, char** argv) {
-  return RunTrimToolOn(TargetPathFromCommandLine(argc, argv));
+  std::string targetPath;
+  try {
+    // A path that the system can't give exactly is refused, not guessed.
+    targetPath = TargetPathFromCommandLine(argc, argv);
+  } catch (const Exception& failure) {
+    ReportFailure(failure);
+    return kExitFailure;
+  } catch (const std::bad_alloc&) {
+    ReportFailure(EOutOfMemory());
+    return kExitFailure;
+  }
+  return RunTrimToolOn(targetPath);
 }
 
 int RunTrimToolOn(const std::string& targetPath) {

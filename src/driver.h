@@ -31,12 +31,6 @@ struct TReportText {
 TReportText FailureReport(const char* className, const char* moduleName,
                           std::uintptr_t offset, const std::string& message);
 
-// The same as a string.
-std::string FailureReportText(const std::string& className,
-                              const std::string& moduleName,
-                              std::uintptr_t offset,
-                              const std::string& message);
-
 }  // namespace trimtool
 
 #endif  // TRIMTOOL_DRIVER_H_

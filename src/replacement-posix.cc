@@ -118,9 +118,10 @@ TPlace PlaceOf(const std::string& path, const struct stat& opened,
 }
 
 // Raises EFCreateError unless the target's name still names the opened
-// target: a file saved under the name meanwhile stays as it is.
-void ExpectNameStillNamesTarget(const TReplacementFile& replacement,
-                                const std::string& targetPath) {
+// target: a file saved under the name meanwhile stays as it is. Returns what
+// the name shows of the target now.
+struct stat ExpectNameStillNamesTarget(const TReplacementFile& replacement,
+                                       const std::string& targetPath) {
   struct stat info {};
   if (PosixCalls().StatAt(static_cast<int>(replacement.Folder),
                           replacement.ReplacedName.c_str(), &info,
@@ -130,6 +131,7 @@ void ExpectNameStillNamesTarget(const TReplacementFile& replacement,
       static_cast<std::uint64_t>(info.st_ino) != replacement.TargetInode)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     kNamesAnotherFile);
+  return info;
 }
 
 void ReleaseTarget(TReplacementFile& replacement) noexcept {
@@ -349,6 +351,64 @@ void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
 
 // ---- The replacement's life --------------------------------------------------
 
+TOwnership OwnershipOf(const struct stat& info) {
+  return {static_cast<mode_t>(info.st_mode & 07777), info.st_uid, info.st_gid};
+}
+
+bool operator==(const TOwnership& one, const TOwnership& other) {
+  return one.Permissions == other.Permissions && one.Owner == other.Owner &&
+         one.Group == other.Group;
+}
+
+// How often a target whose protection keeps changing during the last steps
+// is given the new protection before the run gives up.
+constexpr int kMostProtectionChanges = 4;
+
+// A descriptor closed when the scope ends, however it ends.
+class TClosedAtEnd {
+ public:
+  explicit TClosedAtEnd(int fd) : FFd(fd) {}
+  ~TClosedAtEnd() {
+    if (FFd >= 0) PosixCalls().Close(FFd);
+  }
+  TClosedAtEnd(const TClosedAtEnd&) = delete;
+  TClosedAtEnd& operator=(const TClosedAtEnd&) = delete;
+
+ private:
+  const int FFd;
+};
+
+// Gives the new file, closed and named by now, the target's protection
+// again, after a chmod or chown of the target during the run: both are
+// opened again by their names, each checked to be the file it was. Returns
+// the protection given.
+TOwnership CarryProtectionOverAgain(const TReplacementFile& replacement,
+                                    const struct stat& made,
+                                    const std::string& targetPath) {
+  const int folder = static_cast<int>(replacement.Folder);
+  const int old = OpenTargetByName(
+      replacement, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+      TLock::HeldAlready, targetPath);
+  const TClosedAtEnd oldClosed(old);
+  const int fd = OpenWithRetry(folder, replacement.NewName.c_str(),
+                               O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  const TClosedAtEnd closed(fd);
+  struct stat now {};
+  struct stat again {};
+  if (fd < 0 || PosixCalls().Fstat(fd, &again) != 0 ||
+      PosixCalls().Fstat(old, &now) != 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  if (!IsSameFile(again, made))
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    kNamesAnotherFile);
+  const TOwnership ownership = OwnershipOf(now);
+  CarryProtectionOver({old, folder, replacement.ReplacedName, ownership}, fd,
+                      targetPath);
+  if (RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
+  return ownership;
+}
+
 // The system makes no unnamed files here (or not at all): the new file is
 // named from the start.
 bool TmpfileIsUnsupported(int error) {
@@ -457,11 +517,12 @@ void CommitReplacementFile(TReplacementFile& replacement,
   struct stat now {};
   if (PosixCalls().Fstat(target, &now) != 0)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
-  CarryProtectionOver(
-      {target, folder, replacement.ReplacedName,
-       {static_cast<mode_t>(now.st_mode & 07777), now.st_uid, now.st_gid}},
-      fd, targetPath);
-  if (RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
+  TOwnership carried = OwnershipOf(now);
+  CarryProtectionOver({target, folder, replacement.ReplacedName, carried}, fd,
+                      targetPath);
+  struct stat made {};
+  if (PosixCalls().Fstat(fd, &made) != 0 ||
+      RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
   const bool unnamed = replacement.NewName.empty();
   const TSignalsHeldBack heldBack(
@@ -489,8 +550,15 @@ void CommitReplacementFile(TReplacementFile& replacement,
   // at the rename, and the lock ends here, with the new file complete.
   ReleaseTarget(replacement);
   // A newer file saved under the name meanwhile wins over the cut of the
-  // older one.
-  ExpectNameStillNamesTarget(replacement, targetPath);
+  // older one; a chmod or chown of the target meanwhile holds.
+  for (int checks = 1;; ++checks) {
+    const TOwnership named =
+        OwnershipOf(ExpectNameStillNamesTarget(replacement, targetPath));
+    if (named == carried) break;
+    if (checks == kMostProtectionChanges)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EAGAIN);
+    carried = CarryProtectionOverAgain(replacement, made, targetPath);
+  }
   if (PosixCalls().Rename(folder, replacement.NewName.c_str(), folder,
                           replacement.ReplacedName.c_str()) != 0) {
     const int error = errno;

@@ -61,22 +61,33 @@ TReplacementStream::TReplacementStream(const TFileStream& target,
           target.FileName()) {}
 
 TReplacementStream::TReplacementStream(TReplacementFile replacement,
-                                       const std::string& targetPath)
-    : THandleStream(replacement.Handle, targetPath),
-      FReplacement(std::move(replacement)) {}
+                                       std::string targetPath)
+    : FReplacement(std::move(replacement)), FTargetPath(std::move(targetPath)) {}
 
 TReplacementStream::~TReplacementStream() {
   DiscardReplacementFile(FReplacement);
 }
 
+std::uint64_t TReplacementStream::Size() {
+  return SizeOfFile(FReplacement.Handle, FTargetPath);
+}
+
+std::size_t TReplacementStream::Read(void* buffer, std::size_t count) {
+  return ReadFromFile(FReplacement.Handle, buffer, count, FTargetPath);
+}
+
+std::size_t TReplacementStream::Write(const void* buffer, std::size_t count) {
+  return WriteToFile(FReplacement.Handle, buffer, count, FTargetPath);
+}
+
 bool TReplacementStream::CopyLeadingPartOf(const THandleStream& source,
                                            std::uint64_t count) {
-  return CopyLeadingPart(source.Handle(), FHandle, count, FFileName);
+  return CopyLeadingPart(source.Handle(), FReplacement.Handle, count,
+                         FTargetPath);
 }
 
 void TReplacementStream::Commit() {
-  CommitReplacementFile(FReplacement, FFileName);
-  FHandle = kNoFileHandle;
+  CommitReplacementFile(FReplacement, FTargetPath);
 }
 
 }  // namespace trimtool

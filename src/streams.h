@@ -74,10 +74,16 @@ class TFileStream : public THandleStream {
 // it was. Where no new file can take the target's place but the target may
 // be written, Commit cuts the target where it lies instead, and nothing is
 // written to the stream.
-class TReplacementStream : public THandleStream {
+class TReplacementStream : public TStream {
  public:
   TReplacementStream(const TFileStream& target, std::uint64_t keptLength);
   ~TReplacementStream() override;
+  TReplacementStream(const TReplacementStream&) = delete;
+  TReplacementStream& operator=(const TReplacementStream&) = delete;
+
+  std::uint64_t Size() override;
+  std::size_t Read(void* buffer, std::size_t count) override;
+  std::size_t Write(const void* buffer, std::size_t count) override;
 
   bool CutsInPlace() const { return FReplacement.InPlace; }
 
@@ -88,10 +94,16 @@ class TReplacementStream : public THandleStream {
 
   void Commit();
 
- private:
-  TReplacementStream(TReplacementFile replacement, const std::string& targetPath);
+ protected:
+  const std::string& FileName() const override { return FTargetPath; }
 
+ private:
+  TReplacementStream(TReplacementFile replacement, std::string targetPath);
+
+  // The new file, and its one handle.
   TReplacementFile FReplacement;
+  // The target's path, which failures name.
+  std::string FTargetPath;
 };
 
 }  // namespace trimtool

@@ -11,6 +11,16 @@
 namespace trimtool::testing {
 namespace {
 
+// The report that FailureReport builds, as a string.
+std::string FailureReportText(const std::string& className,
+                              const std::string& moduleName,
+                              std::uintptr_t offset,
+                              const std::string& message) {
+  const TReportText report = FailureReport(
+      className.c_str(), moduleName.c_str(), offset, message);
+  return std::string(report.Text, report.Length);
+}
+
 // A double-byte code page in miniature: 0x81 leads a two-byte character.
 const char* NextDoubleByteCharacter(const char* text) {
   if (*text == '\0') return text;

@@ -350,6 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "EFCreateError"},
         TClassCase{"OwnerNotGivenButNothingWidens", "fchown", 1, EPERM,
                    TEnd::Trimmed, ""},
+
         TClassCase{"OwnershipFailsOutright", "fchown", 1, EIO, TEnd::Refused,
                    "EFCreateError"},
         TClassCase{"AclUnreadable", "aclextended", 1, EIO, TEnd::Refused,
@@ -368,6 +369,104 @@ INSTANTIATE_TEST_SUITE_P(
                    TEnd::Trimmed, ""},
         TClassCase{"FolderNotFlushed", "fsync", 2, EIO,
                    TEnd::TrimmedAndReported, "EWriteError"}),
+    TCaseName());
+
+// NFS, as flock(2) describes it: an exclusive lock is refused (EBADF) on a
+// descriptor that is open only for reading, and where the server has no
+// lock service, every lock fails with ENOLCK.
+class TNfsCalls : public TPosixCalls {
+ public:
+  bool LockService = true;
+
+  int Flock(int fd, int operation) override {
+    ++Locks;
+    if ((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY &&
+        (operation & LOCK_EX) != 0) {
+      errno = EBADF;
+      return -1;
+    }
+    if (!LockService) {
+      errno = ENOLCK;
+      return -1;
+    }
+    return TPosixCalls::Flock(fd, operation);
+  }
+
+  int Locks = 0;
+};
+
+struct TNfsCase {
+  const char* Name;
+  bool LockService;
+  TEnd End;
+  const char* ClassName;
+  int Error;
+};
+
+class NfsLockTest : public FaultTest,
+                    public ::testing::WithParamInterface<TNfsCase> {};
+
+TEST_P(NfsLockTest, TakesTheLockOnAWritableDescriptor) {
+  const TNfsCase& c = GetParam();
+  TNfsCalls calls;
+  calls.LockService = c.LockService;
+  ExpectEnd(RunWith<TPosixCalls>(calls, UsePosixCalls), c.End, c.ClassName,
+            static_cast<TErrorCode>(c.Error));
+  EXPECT_EQ(calls.Locks, 2) << "not tried again on a writable descriptor";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, NfsLockTest,
+    ::testing::Values(
+        TNfsCase{"WithLocks", true, TEnd::Trimmed, "", 0},
+        TNfsCase{"WithoutLocks", false, TEnd::Refused, "EFOpenError", ENOLCK}),
+    TCaseName());
+
+// A file system or a caller that won't give a file another owner (or
+// group): where the new file can't keep the old owner, the set-user-ID bit
+// would run the program as the caller; where it can't keep the group, the
+// set-group-ID bit as the caller's group.
+class TOwnerKeptFromCalls : public TPosixCalls {
+ public:
+  bool GroupRefusedToo = false;
+
+  int Fchown(int fd, uid_t owner, gid_t group) override {
+    if (owner != static_cast<uid_t>(-1) || GroupRefusedToo) {
+      errno = EPERM;
+      return -1;
+    }
+    return TPosixCalls::Fchown(fd, owner, group);
+  }
+};
+
+struct TSetIdCase {
+  const char* Name;
+  mode_t Mode;
+  bool GroupRefusedToo;
+  mode_t ModeAfter;
+};
+
+class SetIdTest : public FaultTest,
+                  public ::testing::WithParamInterface<TSetIdCase> {};
+
+TEST_P(SetIdTest, IsClearedWhereTheOwnerIsNotKept) {
+  const TSetIdCase& c = GetParam();
+  ASSERT_EQ(::chown(PathOf("target.bin").c_str(), 4321, 8765), 0);
+  ASSERT_EQ(::chmod(PathOf("target.bin").c_str(), c.Mode), 0);
+  TOwnerKeptFromCalls calls;
+  calls.GroupRefusedToo = c.GroupRefusedToo;
+  ExpectEnd(RunWith<TPosixCalls>(calls, UsePosixCalls), TEnd::Trimmed, "", 0);
+  struct stat info {};
+  ASSERT_EQ(::stat(PathOf("target.bin").c_str(), &info), 0);
+  EXPECT_NE(info.st_uid, 4321u) << "the owner was kept after all";
+  EXPECT_EQ(info.st_mode & 07777, c.ModeAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SetIdTest,
+    ::testing::Values(TSetIdCase{"SetUserId", 04755, false, 0755},
+                      TSetIdCase{"BothKeepingTheGroup", 06755, false, 02755},
+                      TSetIdCase{"BothWithoutTheGroup", 06755, true, 0755}),
     TCaseName());
 
 // What each copy_file_range of a run answers, in turn; calls past the script
@@ -534,6 +633,175 @@ INSTANTIATE_TEST_SUITE_P(
         TReopenCase{"ANewerSaveIsLeftAsItIs", TActor::SavesANewerFile, ESTALE},
         TReopenCase{"AnotherRunHoldingItShutsThisOneOut", TActor::HoldsTheLock,
                     EWOULDBLOCK}),
+    TCaseName());
+
+// Another actor at each step of a run: before every call that comes after
+// the target's open, through the seam, another user swaps the target's
+// folder for a link to a folder of its choice, or another program saves a
+// newer file under the target's name, or narrows the target's mode. Nothing
+// outside the opened file's folder may change, a newer save must survive,
+// and a narrowed mode must hold; the target ends whole or exactly cut, with a
+// report exactly when the status is 1. The rename itself is left out: no run
+// can look at the name in the same step as it renames over it, and it may
+// not hold the target there (a FUSE file system would hide it first).
+enum class TAct { SwapFolderForALink, SaveANewerFile, NarrowTheMode };
+
+struct TActCase {
+  const char* Name;
+  TAct Act;
+  TSetting Setting;
+};
+
+class TActingCalls : public TFaultyCalls {
+ public:
+  TActingCalls(const TSetting& setting, std::size_t actBefore,
+               std::function<void()> act)
+      : TFaultyCalls(setting), ActBefore(actBefore), Act(std::move(act)) {}
+
+  int Open(int folder, const char* name, int flags, mode_t mode) override {
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) NoteFolder(folder);
+    return TFaultyCalls::Open(folder, name, flags, mode);
+  }
+  int Link(int fromFolder, const char* from, int toFolder, const char* to,
+           int flags) override {
+    NoteFolder(toFolder);
+    return TFaultyCalls::Link(fromFolder, from, toFolder, to, flags);
+  }
+
+  std::size_t ActBefore;  // the call, from 1, before which the actor acts
+  std::function<void()> Act;
+  bool Acted = false;
+  std::set<ino_t> FoldersWritten;  // where files were made
+
+ protected:
+  void NoteFolder(int folder) {
+    struct stat info {};
+    if (::fstat(folder, &info) == 0) FoldersWritten.insert(info.st_ino);
+  }
+
+  void BeforeCall() override {
+    if (Names.size() + 1 != ActBefore || Acted) return;
+    Acted = true;
+    Act();
+  }
+};
+
+class OtherActorTest : public FaultTest,
+                       public ::testing::WithParamInterface<TActCase> {
+ protected:
+  void SetUp() override {
+    FaultTest::SetUp();
+    std::filesystem::remove(PathOf("target.bin"));
+    std::filesystem::create_directory(PathOf("sub"));
+    std::filesystem::create_directory(PathOf("other"));
+  }
+
+  // The files as each case starts: the target in sub/, another file of the
+  // same name in other/.
+  void Prepare() {
+    for (const char* folder : {"sub", "sub.real", "other"})
+      if (std::filesystem::is_symlink(PathOf(folder)))
+        std::filesystem::remove(PathOf(folder));
+    if (std::filesystem::exists(PathOf("sub.real")))
+      std::filesystem::rename(PathOf("sub.real"), PathOf("sub"));
+    for (const char* folder : {"sub", "other"})
+      for (const auto& entry : std::filesystem::directory_iterator(PathOf(folder)))
+        std::filesystem::remove(entry.path());
+    WriteFile("sub/target.bin", Original);
+    WriteFile("other/target.bin", kOther);
+    ::chmod(PathOf("sub/target.bin").c_str(), 0644);
+  }
+
+  void Act(TAct act) const {
+    switch (act) {
+      case TAct::SwapFolderForALink:
+        std::filesystem::rename(PathOf("sub"), PathOf("sub.real"));
+        std::filesystem::create_directory_symlink("other", PathOf("sub"));
+        break;
+      case TAct::SaveANewerFile:
+        WriteFile("sub/target.bin.saved", kNewer);
+        std::filesystem::rename(PathOf("sub/target.bin.saved"),
+                                PathOf("sub/target.bin"));
+        break;
+      case TAct::NarrowTheMode:
+        ::chmod(PathOf("sub/target.bin").c_str(), 0600);
+        break;
+    }
+  }
+
+  std::vector<std::string> NamesIn(const std::string& folder) const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(PathOf(folder)))
+      names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  const TBytes kOther = ContentWithField(20000, 0x02, 0x00);
+  const TBytes kNewer = ContentWithField(30000, 0x03, 0x00);
+};
+
+TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
+  const TActCase& c = GetParam();
+  Prepare();
+  TFaultyCalls counting(c.Setting);
+  ASSERT_EQ(Run(counting, "sub/target.bin").Status, 0);
+  const auto opened = std::find(counting.Names.begin(), counting.Names.end(),
+                                std::string("open"));
+  ASSERT_NE(opened, counting.Names.end());
+  const TBytes cut(Original.begin(), Original.begin() + kKept);
+  int acted = 0;
+  for (std::size_t n = static_cast<std::size_t>(opened - counting.Names.begin()) + 2;
+       n <= counting.Names.size(); ++n) {
+    if (counting.Names[n - 1] == "rename") continue;
+    SCOPED_TRACE("before call " + std::to_string(n) + ", " + counting.Names[n - 1]);
+    Prepare();
+    TActingCalls calls(c.Setting, n, [&] { Act(c.Act); });
+    const TOutcome outcome = Run(calls, "sub/target.bin");
+    if (!calls.Acted) continue;  // the run took another way
+    ++acted;
+    EXPECT_EQ(outcome.Report.empty(), outcome.Status == 0) << outcome.Report;
+    if (outcome.Status != 0) {
+      EXPECT_EQ(outcome.Status, 1);
+      EXPECT_TRUE(HasReportShape(outcome.Report, "EFCreateError")) << outcome.Report;
+    }
+    const std::string real = c.Act == TAct::SwapFolderForALink ? "sub.real" : "sub";
+    struct stat other {};
+    ASSERT_EQ(::stat(PathOf("other").c_str(), &other), 0);
+    EXPECT_EQ(calls.FoldersWritten.count(other.st_ino), 0u)
+        << "a file was made in the other folder";
+    EXPECT_EQ(ReadFile("other/target.bin"), kOther);
+    EXPECT_EQ(NamesIn("other"), std::vector<std::string>{"target.bin"});
+    EXPECT_EQ(NamesIn(real), std::vector<std::string>{"target.bin"});
+    const TBytes content = ReadFile(real + "/target.bin");
+    if (c.Act == TAct::SaveANewerFile) {
+      EXPECT_EQ(content, kNewer) << "the newer save is lost";
+    } else {
+      EXPECT_EQ(content, outcome.Status == 0 ? cut : Original)
+          << "status " << outcome.Status;
+    }
+    if (c.Act == TAct::NarrowTheMode) {
+      struct stat info {};
+      ASSERT_EQ(::stat(PathOf("sub/target.bin").c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << "the narrowed mode is undone";
+    }
+  }
+  EXPECT_GT(acted, 10);
+}
+
+const TSetting kRenameRefused{"RenameRefused", false, false, false, true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Acts, OtherActorTest,
+    ::testing::Values(
+        TActCase{"FolderSwapped", TAct::SwapFolderForALink, kSettings[0]},
+        TActCase{"FolderSwappedNamedNewFile", TAct::SwapFolderForALink, kSettings[2]},
+        TActCase{"FolderSwappedInPlace", TAct::SwapFolderForALink, kRenameRefused},
+        TActCase{"NewerSave", TAct::SaveANewerFile, kSettings[0]},
+        TActCase{"NewerSaveNamedNewFile", TAct::SaveANewerFile, kSettings[2]},
+        TActCase{"NewerSaveInPlace", TAct::SaveANewerFile, kRenameRefused},
+        TActCase{"ModeNarrowed", TAct::NarrowTheMode, kSettings[0]},
+        TActCase{"ModeNarrowedNamedNewFile", TAct::NarrowTheMode, kSettings[2]},
+        TActCase{"ModeNarrowedInPlace", TAct::NarrowTheMode, kRenameRefused}),
     TCaseName());
 
 // The calls that only a run on a link makes, once the kernel has opened the

@@ -2,6 +2,7 @@
 // owner and group, access ACL and extended attributes, and never widened
 // where the file system can't store part of it.
 #include <acl/libacl.h>
+#include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "acl-posix.h"
 #include "driver.h"
@@ -66,6 +68,86 @@ TEST_F(ProtectionTest, AFoldersDefaultAclGivesTheNewFileNothing) {
   ASSERT_EQ(AccessAclText(path), "user::rw-,group::---,other::---");
   ExpectCut("shared/private.bin");
   EXPECT_EQ(AccessAclText(path), "user::rw-,group::---,other::---");
+}
+
+// What user 4321 may do with the file as its access ACL says: its own
+// entry, limited by the mask; "" where the ACL names no such user.
+std::string WhatUser4321May(const std::string& path) {
+  const std::string acl = AccessAclText(path);
+  const auto entry = [&](const std::string& tag) {
+    const std::size_t at = acl.find(tag);
+    return at == std::string::npos ? std::string() : acl.substr(at + tag.size(), 3);
+  };
+  const std::string own = entry("user:4321:");
+  if (own.empty()) return "";
+  const std::string mask = entry("mask::");
+  std::string may = own;
+  for (std::size_t i = 0; i < may.size() && !mask.empty(); ++i)
+    if (mask[i] == '-') may[i] = '-';
+  return may;
+}
+
+// Looks, before every call that gives the new file its protection and after
+// the last, at what a user granted by the folder's default ACL may do with
+// the named new file.
+class TNewFileWatchingCalls : public TPosixCalls {
+ public:
+  explicit TNewFileWatchingCalls(std::string folder) : Folder(std::move(folder)) {}
+
+  int Open(int folder, const char* name, int flags, mode_t mode) override {
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+      errno = EOPNOTSUPP;  // named from the start, so that it can be seen
+      return -1;
+    }
+    return TPosixCalls::Open(folder, name, flags, mode);
+  }
+  int Fchown(int fd, uid_t owner, gid_t group) override {
+    Look("fchown");
+    return TPosixCalls::Fchown(fd, owner, group);
+  }
+  int AclSetFd(int fd, acl_t acl) override {
+    Look("acl_set_fd");
+    return TPosixCalls::AclSetFd(fd, acl);
+  }
+  int Fchmod(int fd, mode_t mode) override {
+    Look("fchmod");
+    const int result = TPosixCalls::Fchmod(fd, mode);
+    Look("after fchmod");
+    return result;
+  }
+  int Fsync(int fd) override {
+    Look("fsync");
+    return TPosixCalls::Fsync(fd);
+  }
+
+  std::vector<std::string> Seen;  // "call: what user 4321 may do"
+
+ private:
+  void Look(const std::string& call) {
+    for (const auto& entry : fs::directory_iterator(Folder))
+      if (entry.path().filename().string().find(".trimtool-") != std::string::npos)
+        Seen.push_back(call + ": " + WhatUser4321May(entry.path().string()));
+  }
+  std::string Folder;
+};
+
+TEST_F(ProtectionTest, TheNewFileIsNeverOpenToAFoldersDefaultAcl) {
+  fs::create_directory(PathOf("shared"));
+  SetAcl(PathOf("shared"), ACL_TYPE_DEFAULT,
+         "u::rwx,u:4321:rw-,g::rwx,m::rwx,o::---");
+  const std::string path = WriteFile("shared/private.bin", Original);
+  SetAcl(path, ACL_TYPE_ACCESS, "u::rw-,g::rw-,o::---");  // 0660, no entries
+  TNewFileWatchingCalls calls(PathOf("shared"));
+  UsePosixCalls(&calls);
+  ExpectCut("shared/private.bin");
+  UsePosixCalls(nullptr);
+  EXPECT_EQ(AccessAclText(path), "user::rw-,group::rw-,other::---");
+  ASSERT_FALSE(calls.Seen.empty()) << "the new file was never looked at";
+  // The old file gave user 4321 nothing: nor may the new one, at any step.
+  for (const std::string& seen : calls.Seen) {
+    const std::string may = seen.substr(seen.find(": ") + 2);
+    EXPECT_TRUE(may.empty() || may == "---") << seen;
+  }
 }
 
 TEST_F(ProtectionTest, ExtendedAttributesAreCarriedOver) {
