@@ -396,6 +396,9 @@ TRun RunConfined(const std::string& program,
     dup2(nothing, 0);
     dup2(output[1], 1);
     dup2(error[1], 2);
+    // As a shell's `ulimit -f` leaves it: SIGXFSZ at its default, which ends
+    // the process, whatever an in-process run of this test program set.
+    signal(SIGXFSZ, SIG_DFL);
     const struct rlimit limit {how.FileSizeLimit, how.FileSizeLimit};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     if (!how.Root.empty() && chroot(how.Root.c_str()) != 0) _exit(126);
