@@ -596,13 +596,18 @@ class WaitingWriterTest : public RootRunTest {
     }
     ASSERT_GT(Writer, 0);
     const std::string proc = "/proc/" + std::to_string(Writer);
+    // Asleep in openat, or (where the call's number is the host's, under an
+    // emulator) in the kernel's wait for the FIFO's other end.
     for (int waited = 0; waited < 5000; ++waited) {
-      std::ifstream call(proc + "/syscall"), stat(proc + "/stat");
+      std::ifstream call(proc + "/syscall"), stat(proc + "/stat"),
+          place(proc + "/wchan");
       long number = -1;
       call >> number;
-      std::string pid, command, state;
+      std::string pid, command, state, sleepsIn;
       stat >> pid >> command >> state;
-      if (number == SYS_openat && state == "S") return;
+      place >> sleepsIn;
+      if (state == "S" && (number == SYS_openat || sleepsIn == "wait_for_partner"))
+        return;
       usleep(1000);
     }
     FAIL() << "the writer never came to wait in its open";
