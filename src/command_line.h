@@ -18,6 +18,11 @@ const char* NextSingleByteCharacter(const char* text);
 std::string TargetPathFromCommandLineText(
     const char* commandLine, TNextCharacter nextCharacter = NextSingleByteCharacter);
 
+// The same for a command line of UTF-16 code units (Windows' own), by the
+// same rules: a surrogate is never a blank nor a quote, so each unit is taken
+// as it comes and a pair always stays whole.
+std::wstring TargetPathFromCommandLineText(const wchar_t* commandLine);
+
 }  // namespace trimtool
 
 #endif  // TRIMTOOL_COMMAND_LINE_H_

@@ -28,11 +28,22 @@ BOOL TWin32Calls::WriteFile(HANDLE file, const void* buffer, DWORD count,
   return ::WriteFile(file, buffer, count, done, nullptr);
 }
 BOOL TWin32Calls::CloseHandle(HANDLE handle) { return ::CloseHandle(handle); }
+BOOL TWin32Calls::DuplicateHandle(HANDLE file, HANDLE* duplicate) {
+  const HANDLE process = ::GetCurrentProcess();
+  return ::DuplicateHandle(process, file, process, duplicate, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS);
+}
 BOOL TWin32Calls::GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
   return ::GetFileSizeEx(file, size);
 }
-DWORD TWin32Calls::GetFileAttributesA(const char* name) {
-  return ::GetFileAttributesA(name);
+BOOL TWin32Calls::GetFileInformationByHandle(HANDLE file,
+                                             BY_HANDLE_FILE_INFORMATION* info) {
+  return ::GetFileInformationByHandle(file, info);
+}
+DWORD TWin32Calls::GetFinalPathNameByHandleW(HANDLE file, wchar_t* path,
+                                             DWORD length) {
+  return ::GetFinalPathNameByHandleW(file, path, length,
+                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
 }
 BOOL TWin32Calls::FlushFileBuffers(HANDLE file) {
   return ::FlushFileBuffers(file);
@@ -41,8 +52,8 @@ BOOL TWin32Calls::SetFilePointerEx(HANDLE file, LARGE_INTEGER position) {
   return ::SetFilePointerEx(file, position, nullptr, FILE_BEGIN);
 }
 BOOL TWin32Calls::SetEndOfFile(HANDLE file) { return ::SetEndOfFile(file); }
-BOOL TWin32Calls::SetFileAttributesA(const char* name, DWORD attributes) {
-  return ::SetFileAttributesA(name, attributes);
+BOOL TWin32Calls::SetFileBasicInfo(HANDLE file, FILE_BASIC_INFO* info) {
+  return ::SetFileInformationByHandle(file, FileBasicInfo, info, sizeof *info);
 }
 BOOL TWin32Calls::MoveFileExA(const char* from, const char* to, DWORD flags) {
   return ::MoveFileExA(from, to, flags);
@@ -58,12 +69,10 @@ namespace {
 TWin32Calls gSystemCalls;
 TWin32Calls* gCallsInUse = &gSystemCalls;
 
-// A virus scanner may hold a new file for a moment; the move waits that long
-// and no longer.
+// A virus scanner may hold the new file for a moment, and another program
+// the target; the move waits that long and no longer.
 constexpr int kMoveAttempts = 10;
 constexpr DWORD kMoveRetryPause = 50;  // milliseconds
-
-const char* NextAnsiCharacter(const char* text) { return ::CharNextA(text); }
 
 HANDLE AsHandle(TFileHandle file) { return reinterpret_cast<HANDLE>(file); }
 
@@ -110,17 +119,135 @@ void ForgetNewFile() {
   std::free(gNewFileName.exchange(nullptr));
 }
 
-// Sets the target's end at the kept length where it lies, flushes it, and
-// gives it normal attributes, as a new file would have. Only the end moves,
-// so a crash leaves the old length or the new one.
-void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
-  const HANDLE file = Win32Calls().CreateFileA(
-      replacement.ReplacedName.c_str(), GENERIC_WRITE, 0, OPEN_EXISTING,
+constexpr DWORD kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+const char kNameTakenByAnotherFile[] =
+    "Another file has taken its name during the run";
+
+// The open target that the caller may read but not write, and the error that
+// its open for writing met: the run is refused when the new file is asked
+// for, after the length field has been read, as on POSIX.
+struct TUnwritableTarget {
+  HANDLE File = INVALID_HANDLE_VALUE;
+  DWORD Error = ERROR_SUCCESS;
+};
+TUnwritableTarget gUnwritableTarget;
+
+// What tells one file apart from every other: its volume and its index there.
+struct TFileIdentity {
+  DWORD Volume = 0;
+  DWORD IndexHigh = 0;
+  DWORD IndexLow = 0;
+  bool operator==(const TFileIdentity& other) const {
+    return Volume == other.Volume && IndexHigh == other.IndexHigh &&
+           IndexLow == other.IndexLow;
+  }
+};
+
+TFileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// The identity of the open `file`; EFCreateError where the system won't
+// tell it.
+TFileIdentity IdentityOf(HANDLE file, const std::string& targetPath) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!Win32Calls().GetFileInformationByHandle(file, &info))
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    ::GetLastError());
+  return IdentityOf(info);
+}
+
+[[noreturn]] void RaiseNameTaken(const std::string& targetPath) {
+  Raise(EFCreateError(FileFailureMessage(
+      kCannotCreateFile, targetPath, std::string(kNameTakenByAnotherFile))));
+}
+
+// The target's hold has ended, for a held file can't be replaced: before
+// its name is given to the new file, the name must still lead to the file
+// that was read. It is opened for its attributes alone, which no other
+// program's share mode shuts out. EFCreateError where it leads elsewhere or
+// nowhere.
+void ExpectNameStillNames(const std::string& name, const TFileIdentity& held,
+                          const std::string& targetPath) {
+  const HANDLE named = Win32Calls().CreateFileA(
+      name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
       FILE_ATTRIBUTE_NORMAL);
+  if (named == INVALID_HANDLE_VALUE)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    ::GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = Win32Calls().GetFileInformationByHandle(named, &info);
+  const DWORD error = ::GetLastError();
+  Win32Calls().CloseHandle(named);
+  if (!known)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  if (!(IdentityOf(info) == held)) RaiseNameTaken(targetPath);
+}
+
+// Why a move over the target was denied.
+enum class TMoveDenial {
+  HeldElsewhere,  // another program has it open: it lets go soon
+  Refused,        // the caller may not remove it: it never will be replaced
+};
+
+// Asks the target itself, by an open for its removal that shares everything:
+// a share mode of another program's shuts that out, or lets it through (an
+// open that shares removal still stops a move); only the caller's own lack
+// of the right to remove it refuses it.
+TMoveDenial WhyTheMoveWasDenied(const std::string& name) {
+  const HANDLE probe = Win32Calls().CreateFileA(
+      name.c_str(), DELETE, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (probe != INVALID_HANDLE_VALUE) {
+    Win32Calls().CloseHandle(probe);
+    return TMoveDenial::HeldElsewhere;
+  }
+  return ::GetLastError() == ERROR_ACCESS_DENIED ? TMoveDenial::Refused
+                                                 : TMoveDenial::HeldElsewhere;
+}
+
+void ReleaseTarget(TReplacementFile& replacement) noexcept {
+  if (replacement.Target != kNoFileHandle)
+    Win32Calls().CloseHandle(AsHandle(replacement.Target));
+  replacement.Target = kNoFileHandle;
+}
+
+// Discards a replacement that is left by a failure before it is handed on.
+class TDiscardOnFailure {
+ public:
+  explicit TDiscardOnFailure(TReplacementFile& replacement)
+      : FReplacement(&replacement) {}
+  ~TDiscardOnFailure() {
+    if (FReplacement != nullptr) DiscardReplacementFile(*FReplacement);
+  }
+  TDiscardOnFailure(const TDiscardOnFailure&) = delete;
+  TDiscardOnFailure& operator=(const TDiscardOnFailure&) = delete;
+  void Release() { FReplacement = nullptr; }
+
+ private:
+  TReplacementFile* FReplacement;
+};
+
+// Opens the target again, for writing, once its hold has ended: by its
+// name, which must still lead to the file that was read.
+void HoldTargetAgain(TReplacementFile& replacement, const TFileIdentity& held,
+                     const std::string& targetPath) {
+  const HANDLE file = Win32Calls().CreateFileA(
+      replacement.ReplacedName.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (file == INVALID_HANDLE_VALUE)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     ::GetLastError());
-  replacement.Handle = reinterpret_cast<TFileHandle>(file);
+  replacement.Target = reinterpret_cast<TFileHandle>(file);
+  if (!(IdentityOf(file, targetPath) == held)) RaiseNameTaken(targetPath);
+}
+
+// Sets the end of the held target, open for writing, at the kept length,
+// flushes it, and gives it normal attributes, as a new file would have. Only
+// the end moves, so a crash leaves the old length or the new one.
+void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
+  const HANDLE file = AsHandle(replacement.Target);
   LARGE_INTEGER end{};
   end.QuadPart = static_cast<LONGLONG>(replacement.KeptLength);
   if (!Win32Calls().SetFilePointerEx(file, end) ||
@@ -130,13 +257,27 @@ void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
   if (!Win32Calls().FlushFileBuffers(file))
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,
                                   ::GetLastError());
-  replacement.Handle = kNoFileHandle;
+  // A new file's attributes would be normal; so are the cut file's. Times
+  // of 0 are left as they are.
+  FILE_BASIC_INFO normal{};
+  normal.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  Win32Calls().SetFileBasicInfo(file, &normal);
+  replacement.Target = kNoFileHandle;
   if (!Win32Calls().CloseHandle(file))
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,
                                   ::GetLastError());
-  // A new file's attributes would be normal; so are the cut file's.
-  Win32Calls().SetFileAttributesA(replacement.ReplacedName.c_str(),
-                                  FILE_ATTRIBUTE_NORMAL);
+}
+
+// A path that GetFinalPathNameByHandle gives, without the "\\?\" that it
+// starts with, as the ANSI calls take a path.
+std::wstring WithoutLongPathPrefix(const std::wstring& path) {
+  const std::wstring unc = L"\\\\?\\UNC\\";
+  const std::wstring local = L"\\\\?\\";
+  if (path.compare(0, unc.size(), unc) == 0)
+    return L"\\\\" + path.substr(unc.size());
+  if (path.compare(0, local.size(), local) == 0)
+    return path.substr(local.size());
+  return path;
 }
 
 // The largest count that one ReadFile or WriteFile takes.
@@ -152,17 +293,66 @@ void UseWin32Calls(TWin32Calls* calls) {
   gCallsInUse = calls != nullptr ? calls : &gSystemCalls;
 }
 
+bool ConvertExactly(const std::wstring& text, UINT codePage,
+                    std::string& converted) {
+  converted.clear();
+  if (text.empty()) return true;
+  const UINT page = codePage == CP_ACP ? ::GetACP() : codePage;
+  // UTF-8 holds every character but a lone surrogate; it takes no default
+  // character, and no flag but the one that refuses that.
+  const bool utf8 = page == CP_UTF8;
+  const DWORD flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
+  BOOL usedDefault = FALSE;
+  BOOL* const replaced = utf8 ? nullptr : &usedDefault;
+  const int wideLength = static_cast<int>(text.size());
+  int length = ::WideCharToMultiByte(page, flags, text.data(), wideLength,
+                                     nullptr, 0, nullptr, replaced);
+  if (length > 0) {
+    converted.resize(static_cast<std::size_t>(length));
+    length = ::WideCharToMultiByte(page, flags, text.data(), wideLength,
+                                   &converted[0], length, nullptr, replaced);
+    converted.resize(static_cast<std::size_t>(std::max(length, 0)));
+    return length > 0 && !usedDefault;
+  }
+  // Refused whole: as far as it goes, for the report.
+  length = ::WideCharToMultiByte(page, 0, text.data(), wideLength, nullptr, 0,
+                                 nullptr, nullptr);
+  if (length <= 0) return false;
+  converted.resize(static_cast<std::size_t>(length));
+  length = ::WideCharToMultiByte(page, 0, text.data(), wideLength,
+                                 &converted[0], length, nullptr, nullptr);
+  converted.resize(static_cast<std::size_t>(std::max(length, 0)));
+  return false;
+}
+
 std::string TargetPathFromCommandLine(int, char**) {
   // The command line as the process was given it, split by the tool's own
-  // rules rather than the C run-time's.
-  return TargetPathFromCommandLineText(::GetCommandLineA(), NextAnsiCharacter);
+  // rules rather than the C run-time's. It is taken in UTF-16, as the system
+  // keeps it: its ANSI copy is made by best fit, where a character that the
+  // code page lacks becomes a look-alike ("ｄａｔａ" becomes "data"), and
+  // would name another file. A path that the code page can't hold exactly
+  // is refused, never guessed.
+  const std::wstring wide = TargetPathFromCommandLineText(::GetCommandLineW());
+  std::string path;
+  if (!ConvertExactly(wide, CP_ACP, path))
+    RaiseFileFailure<EFOpenError>(kCannotOpenFile, path,
+                                  ERROR_NO_UNICODE_TRANSLATION);
+  return path;
 }
 
 bool FileExists(const std::string& path) {
   if (path.empty()) return false;
   WIN32_FIND_DATAA found{};
   const HANDLE search = Win32Calls().FindFirstFileA(path.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return false;
+  if (search == INVALID_HANDLE_VALUE) {
+    // Only a path that names nothing counts as missing. One that can't be
+    // looked at (a folder the caller may not list, a name too long, a link
+    // that leads nowhere) is reported, as the POSIX half reports it.
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+      return false;
+    RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, error);
+  }
   ::FindClose(search);
   if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
   FILETIME local{};
@@ -263,12 +453,48 @@ void ReleaseBlock(void* block) { std::free(block); }
 
 TFileHandle OpenForExclusiveReading(const std::string& path,
                                     std::string& openedName) {
-  // A link is replaced itself, as a deletion and a new file would replace it.
-  openedName = path;
-  const HANDLE file = Win32Calls().CreateFileA(
-      path.c_str(), GENERIC_READ, 0, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-  if (file == INVALID_HANDLE_VALUE)
-    RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, ::GetLastError());
+  // Opened for writing too, where the caller may write it: the open asks the
+  // file itself (its DACL, its read-only attribute) whether it may be
+  // written, and a cut in place then needs no second open. A file that may
+  // only be read is opened for reading, and the run refused when the new
+  // file is asked for.
+  HANDLE file = Win32Calls().CreateFileA(path.c_str(),
+                                         GENERIC_READ | GENERIC_WRITE, 0,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  DWORD writeError = ERROR_SUCCESS;
+  if (file == INVALID_HANDLE_VALUE) {
+    writeError = ::GetLastError();
+    if (writeError != ERROR_ACCESS_DENIED && writeError != ERROR_WRITE_PROTECT)
+      RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, writeError);
+    file = Win32Calls().CreateFileA(path.c_str(), GENERIC_READ, 0,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (file == INVALID_HANDLE_VALUE)
+      RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, ::GetLastError());
+  }
+  // From here on the open file says where it lies: its own path, with links
+  // and junctions resolved, names it in every later step, so that a link
+  // changed during the run can't lead any step to another folder, and a
+  // link to a file stays a link while the file it names is cut.
+  std::wstring final(MAX_PATH, L'\0');
+  DWORD length = 0;
+  for (;;) {
+    length = Win32Calls().GetFinalPathNameByHandleW(
+        file, &final[0], static_cast<DWORD>(final.size()));
+    if (length < final.size()) break;
+    final.resize(length + 1);  // the length asked for, with its zero
+  }
+  if (length == 0) {
+    const DWORD error = ::GetLastError();
+    Win32Calls().CloseHandle(file);
+    RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, error);
+  }
+  final.resize(length);
+  if (!ConvertExactly(WithoutLongPathPrefix(final), CP_ACP, openedName)) {
+    Win32Calls().CloseHandle(file);
+    RaiseFileFailure<EFOpenError>(kCannotOpenFile, path,
+                                  ERROR_NO_UNICODE_TRANSLATION);
+  }
+  if (writeError != ERROR_SUCCESS) gUnwritableTarget = {file, writeError};
   return reinterpret_cast<TFileHandle>(file);
 }
 
@@ -308,24 +534,41 @@ bool CopyLeadingPart(TFileHandle, TFileHandle, std::uint64_t,
 }
 
 void CloseFile(TFileHandle file) {
-  if (file != kNoFileHandle) Win32Calls().CloseHandle(AsHandle(file));
+  if (file == kNoFileHandle) return;
+  if (AsHandle(file) == gUnwritableTarget.File) gUnwritableTarget = {};
+  Win32Calls().CloseHandle(AsHandle(file));
 }
 
 TReplacementFile CreateReplacementFile(const std::string& targetPath,
                                        const std::string& openedName,
-                                       TFileHandle, std::uint64_t keptLength) {
+                                       TFileHandle target,
+                                       std::uint64_t keptLength) {
   TReplacementFile replacement;
   replacement.ReplacedName = openedName;
   replacement.KeptLength = keptLength;
-  const DWORD attributes = Win32Calls().GetFileAttributesA(openedName.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES)
+  const HANDLE held = AsHandle(target);
+  // A move would get past a file that may not be written; the tool must not.
+  if (held == gUnwritableTarget.File)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    gUnwritableTarget.Error);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!Win32Calls().GetFileInformationByHandle(held, &info))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     ::GetLastError());
   // Windows refuses to replace a read-only file; the check is made here so
-  // that no system that lets it through can change that.
-  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
+  // that no system that lets it through (Wine run by root) can change that.
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     ERROR_ACCESS_DENIED);
+  // A hold of our own on the target, which the caller's close of its handle
+  // leaves in place: no other program may open the file until the new one
+  // is complete.
+  HANDLE hold = INVALID_HANDLE_VALUE;
+  if (!Win32Calls().DuplicateHandle(held, &hold))
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    ::GetLastError());
+  replacement.Target = reinterpret_cast<TFileHandle>(hold);
+  TDiscardOnFailure discard(replacement);
 
   // The new name stays within MAX_PATH, as the target's own does: the
   // target's part of it is shortened where the suffix would not fit.
@@ -351,11 +594,13 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
   if (error == ERROR_SUCCESS) {
     replacement.NewName = newName;
     WatchNewFile(replacement);
+    discard.Release();
     return replacement;
   }
   // No new file may be made in the folder, but the target may be written.
   if (error == ERROR_ACCESS_DENIED) {
     replacement.InPlace = true;
+    discard.Release();
     return replacement;
   }
   RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
@@ -373,18 +618,33 @@ void CommitReplacementFile(TReplacementFile& replacement,
   if (!Win32Calls().CloseHandle(file))
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,
                                   ::GetLastError());
+  // The target was held until now, so that no other program's save could
+  // fall between the copy and the move and be lost; a held file can't be
+  // replaced, so the hold ends here, right before the move.
+  const TFileIdentity held =
+      IdentityOf(AsHandle(replacement.Target), targetPath);
+  ReleaseTarget(replacement);
   for (int attempt = 1;; ++attempt) {
+    ExpectNameStillNames(replacement.ReplacedName, held, targetPath);
     if (Win32Calls().MoveFileExA(
             replacement.NewName.c_str(), replacement.ReplacedName.c_str(),
             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       break;
     const DWORD error = ::GetLastError();
+    // A virus scanner that holds the new file gives a sharing violation;
+    // another program that holds the target, a denial. Both let go soon.
+    bool heldElsewhere = error == ERROR_SHARING_VIOLATION;
     if (error == ERROR_ACCESS_DENIED) {
-      // The new file may be made but not take the target's place.
-      DiscardReplacementFile(replacement);
-      return CutInPlace(replacement, targetPath);
+      if (WhyTheMoveWasDenied(replacement.ReplacedName) ==
+          TMoveDenial::Refused) {
+        // The new file may be made but not take the target's place.
+        DiscardReplacementFile(replacement);
+        HoldTargetAgain(replacement, held, targetPath);
+        return CutInPlace(replacement, targetPath);
+      }
+      heldElsewhere = true;
     }
-    if (error != ERROR_SHARING_VIOLATION || attempt == kMoveAttempts)
+    if (!heldElsewhere || attempt == kMoveAttempts)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
     ::Sleep(kMoveRetryPause);
   }
@@ -400,6 +660,7 @@ void DiscardReplacementFile(TReplacementFile& replacement) noexcept {
   if (!replacement.NewName.empty())
     Win32Calls().DeleteFileA(replacement.NewName.c_str());
   replacement.NewName.clear();
+  ReleaseTarget(replacement);
 }
 
 }  // namespace trimtool

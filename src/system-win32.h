@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <string>
 
 namespace trimtool {
 
@@ -19,12 +20,20 @@ class TWin32Calls {
   virtual BOOL WriteFile(HANDLE file, const void* buffer, DWORD count,
                          DWORD* done);
   virtual BOOL CloseHandle(HANDLE handle);
+  // A second handle of this process to the same open file, with the same
+  // access: the file stays open, and held, until both are closed.
+  virtual BOOL DuplicateHandle(HANDLE file, HANDLE* duplicate);
   virtual BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
-  virtual DWORD GetFileAttributesA(const char* name);
+  virtual BOOL GetFileInformationByHandle(HANDLE file,
+                                          BY_HANDLE_FILE_INFORMATION* info);
+  // The open file's own path with links and junctions resolved
+  // (FILE_NAME_NORMALIZED | VOLUME_NAME_DOS).
+  virtual DWORD GetFinalPathNameByHandleW(HANDLE file, wchar_t* path,
+                                          DWORD length);
   virtual BOOL FlushFileBuffers(HANDLE file);
   virtual BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER position);
   virtual BOOL SetEndOfFile(HANDLE file);
-  virtual BOOL SetFileAttributesA(const char* name, DWORD attributes);
+  virtual BOOL SetFileBasicInfo(HANDLE file, FILE_BASIC_INFO* info);
   virtual BOOL MoveFileExA(const char* from, const char* to, DWORD flags);
   virtual BOOL DeleteFileA(const char* name);
   virtual HANDLE FindFirstFileA(const char* name, WIN32_FIND_DATAA* found);
@@ -36,6 +45,13 @@ TWin32Calls& Win32Calls();
 
 // Puts `calls` in place of the system's own; nullptr restores them.
 void UseWin32Calls(TWin32Calls* calls);
+
+// `text` in the code page `codePage` (CP_ACP: the process's ANSI code page)
+// into `converted`, never by best fit: false when some character has no
+// exact equivalent there, `converted` then holding what could be converted,
+// with the default character (`?`) for each character that has none.
+bool ConvertExactly(const std::wstring& text, UINT codePage,
+                    std::string& converted);
 
 }  // namespace trimtool
 

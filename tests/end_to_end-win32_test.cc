@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "exceptions.h"
 #include "process-win32.h"
 #include "support.h"
@@ -221,6 +225,200 @@ TEST_P(WideNameTest, IsReportedInTheOemCodePage) {
                                             "\" is too short to hold its "
                                             "length field"));
 }
+
+// The program under an older Windows, where the UTF-8 code page is not in
+// effect: a copy of it whose manifest's code-page setting is made void, so
+// that the process keeps the system's ANSI code page (1252). A name that
+// the code page lacks a character of would reach the ANSI calls by best
+// fit, as a look-alike naming another file; it is refused instead.
+struct TAnsiNameCase {
+  const char* Name;
+  const wchar_t* Argument;
+  const char* Existing;  // a file there, 8 KiB that declare 4 KiB
+  bool Cut;              // the argument names it exactly
+  const char* Reported;  // the name as the report gives it, where refused
+};
+
+class AnsiProgramTest : public EndToEndTest,
+                        public ::testing::WithParamInterface<TAnsiNameCase> {
+ protected:
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    std::ifstream original(TRIMTOOL_PROGRAM, std::ios::binary);
+    std::string program((std::istreambuf_iterator<char>(original)),
+                        std::istreambuf_iterator<char>());
+    // The setting's element renamed, at the same length: it is then an
+    // element that no Windows knows, and ignored.
+    const std::string setting = "activeCodePage";
+    std::size_t voided = 0;
+    for (std::size_t at = program.find(setting); at != std::string::npos;
+         at = program.find(setting, at + 1)) {
+      program[at + setting.size() - 1] = 'X';
+      ++voided;
+    }
+    ASSERT_EQ(voided, 2u);  // the opening and the closing tag
+    ProgramFolder = Folder.string() + "-ansi";
+    std::filesystem::create_directory(ProgramFolder);
+    Program = ProgramFolder + "\\trimtool.exe";
+    std::ofstream(Program, std::ios::binary) << program;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(ProgramFolder, ignored);
+    EndToEndTest::TearDown();
+  }
+  std::string ProgramFolder, Program;
+};
+
+TEST_P(AnsiProgramTest, CutsOnlyANameItHoldsExactly) {
+  const TAnsiNameCase& c = GetParam();
+  const TBytes original = ContentWithField(8192, 0x10, 0x00);
+  WriteFile(c.Existing, original);
+  const TRun run = RunWideCommandLine(
+      std::wstring(L"trimtool.exe \"") + c.Argument + L"\"", Folder.string(),
+      Program);
+  if (c.Cut) {
+    EXPECT_EQ(run.Status, 0u) << run.Error;
+    EXPECT_EQ(run.Error, "");
+    EXPECT_EQ(ReadFile(c.Existing),
+              TBytes(original.begin(), original.begin() + 4096));
+  } else {
+    EXPECT_EQ(run.Status, 1u);
+    EXPECT_TRUE(HasReportShape(run.Error, "EFOpenError")) << run.Error;
+    EXPECT_NE(run.Error.find("Cannot open file \"" + PathOf(c.Reported) +
+                             "\". "),
+              std::string::npos)
+        << run.Error;
+    EXPECT_EQ(ReadFile(c.Existing), original);
+  }
+  EXPECT_EQ(run.Output, "");
+  EXPECT_EQ(Names().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, AnsiProgramTest,
+    ::testing::Values(
+        // Fullwidth letters, by best fit "data.bin".
+        TAnsiNameCase{"FullwidthLetters", L"\xFF44\xFF41\xFF54\xFF41.bin",
+                      "data.bin", false, "????.bin"},
+        // c with an acute accent, by best fit "c".
+        TAnsiNameCase{"AccentTheCodePageLacks", L"caf\x0107.bin", "cafc.bin",
+                      false, "caf?.bin"},
+        // e with an acute accent is in code page 1252 (0xE9).
+        TAnsiNameCase{"AccentTheCodePageHolds", L"caf\x00E9.bin",
+                      "caf\xE9.bin", true, ""}),
+    TCaseName());
+
+// Paths that the system can't look at: reported, never taken for a missing
+// file, and nothing touched.
+struct TUnseenPathCase {
+  const char* Name;
+  const char* Prefix;  // before the folder's full path
+};
+
+class UnseenPathTest : public EndToEndTest,
+                       public ::testing::WithParamInterface<TUnseenPathCase> {};
+
+TEST_P(UnseenPathTest, IsReported) {
+  const TBytes original = ContentWithField(8192, 0x10, 0x00);
+  WriteFile("data.bin", original);
+  const std::string path = GetParam().Prefix + FullPathOf(PathOf(
+                               std::string(300, 'n') + ".bin"));
+  const TRun run = Run("trimtool.exe \"" + path + "\"");
+  EXPECT_EQ(run.Status, 1u);
+  EXPECT_EQ(run.Output, "");
+  EXPECT_TRUE(HasReportShape(run.Error, "EFOpenError")) << run.Error;
+  EXPECT_EQ(ReadFile("data.bin"), original);
+  EXPECT_EQ(Names(), std::vector<std::string>{"data.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UnseenPathTest,
+    ::testing::Values(TUnseenPathCase{"NameOverMaxPath", ""},
+                      TUnseenPathCase{"LongPathOverMaxPath", "\\\\?\\"}),
+    TCaseName());
+
+// Symbolic links (made by the system's ln; Wine follows them as Windows
+// follows its own): the file that a link names is cut and the link stays; a
+// link that leads nowhere is reported.
+struct TLinkCase {
+  const char* Name;
+  const char* LinkTarget;  // as the link holds it
+  const char* File;        // the file it names, made first; "" for none
+  const char* Loop;        // a second link, to the first, made first
+};
+
+class LinkTest : public EndToEndTest,
+                 public ::testing::WithParamInterface<TLinkCase> {
+ protected:
+  // The volume and index of the file that `path` opens.
+  static std::vector<DWORD> IdOf(const std::string& path) {
+    const HANDLE file = CreateFileA(
+        path.c_str(), FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    if (!known) return {};
+    return {info.dwVolumeSerialNumber, info.nFileIndexHigh,
+            info.nFileIndexLow};
+  }
+  // Links in a loop are more than the folder's removal can take.
+  void TearDown() override {
+    RemoveLink(PathOf("link.bin"));
+    if (*GetParam().Loop != '\0') RemoveLink(PathOf(GetParam().Loop));
+    EndToEndTest::TearDown();
+  }
+};
+
+TEST_P(LinkTest, CutsTheFileItNamesAndStays) {
+  const TLinkCase& c = GetParam();
+  ASSERT_TRUE(CreateDirectoryA(PathOf("sub").c_str(), nullptr));
+  const TBytes original = ContentWithField(8192, 0x10, 0x00);
+  if (*c.File != '\0') WriteFile(c.File, original);
+  if (*c.Loop != '\0') {
+    ASSERT_TRUE(MakeLink("link.bin", PathOf(c.Loop)));
+  }
+  ASSERT_TRUE(MakeLink(c.LinkTarget, PathOf("link.bin")));
+  const std::vector<std::string> before = Names();
+
+  const TRun run = Run("trimtool.exe link.bin");
+
+  EXPECT_EQ(run.Output, "");
+  if (*c.File != '\0') {
+    EXPECT_EQ(run.Status, 0u) << run.Error;
+    EXPECT_EQ(run.Error, "");
+    const TBytes cut(original.begin(), original.begin() + 4096);
+    EXPECT_EQ(ReadFile(c.File), cut);
+    EXPECT_EQ(ReadFile("link.bin"), cut);
+    // Still a link: opened, it is the very file it names.
+    EXPECT_EQ(IdOf(PathOf("link.bin")), IdOf(PathOf(c.File)));
+  } else {
+    EXPECT_EQ(run.Status, 1u);
+    EXPECT_TRUE(HasReportShape(run.Error, "EFOpenError")) << run.Error;
+    EXPECT_NE(run.Error.find("\"" + PathOf("link.bin") + "\""),
+              std::string::npos)
+        << run.Error;
+  }
+  EXPECT_EQ(Names(), before);
+  std::vector<std::string> inSub;
+  for (const auto& entry : std::filesystem::directory_iterator(PathOf("sub")))
+    inSub.push_back(entry.path().filename().string());
+  EXPECT_EQ(inSub, std::string(c.File) == "sub\\data.bin"
+                       ? std::vector<std::string>{"data.bin"}
+                       : std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkTest,
+    ::testing::Values(
+        TLinkCase{"ToAFileBeside", "data.bin", "data.bin", ""},
+        TLinkCase{"ToAFileInAnotherFolder", "sub\\data.bin", "sub\\data.bin",
+                  ""},
+        TLinkCase{"ToNothing", "nothing.bin", "", ""},
+        TLinkCase{"InALoop", "loop.bin", "", "loop.bin"}),
+    TCaseName());
 
 struct TCommandLineCase {
   const char* Name;

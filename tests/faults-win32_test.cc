@@ -8,13 +8,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <utility>
 
 #include "faults.h"
 #include "system-win32.h"
 
 namespace trimtool::testing {
 namespace {
+
+using TFileId = std::pair<DWORD, DWORD>;  // a file's index on its volume
 
 // A realistic error for each call.
 DWORD RealisticError(const std::string& call) {
@@ -23,12 +27,14 @@ DWORD RealisticError(const std::string& call) {
       {"ReadFile", ERROR_IO_DEVICE},
       {"WriteFile", ERROR_DISK_FULL},
       {"CloseHandle", ERROR_IO_DEVICE},
+      {"DuplicateHandle", ERROR_NO_SYSTEM_RESOURCES},
       {"GetFileSizeEx", ERROR_IO_DEVICE},
-      {"GetFileAttributesA", ERROR_ACCESS_DENIED},
+      {"GetFileInformationByHandle", ERROR_IO_DEVICE},
+      {"GetFinalPathNameByHandleW", ERROR_NOT_SUPPORTED},
       {"FlushFileBuffers", ERROR_IO_DEVICE},
       {"SetFilePointerEx", ERROR_IO_DEVICE},
       {"SetEndOfFile", ERROR_DISK_FULL},
-      {"SetFileAttributesA", ERROR_ACCESS_DENIED},
+      {"SetFileBasicInfo", ERROR_ACCESS_DENIED},
       {"MoveFileExA", ERROR_NOT_SAME_DEVICE},
       {"DeleteFileA", ERROR_ACCESS_DENIED},
       {"FindFirstFileA", ERROR_ACCESS_DENIED},
@@ -68,7 +74,9 @@ class TFaultyCalls : public TWin32Calls {
 
   HANDLE CreateFileA(const char* name, DWORD access, DWORD shareMode,
                      DWORD disposition, DWORD attributes) override {
-    const bool shut = Setting.FolderShut && disposition == CREATE_NEW;
+    // A folder that refuses the move refuses the target's removal too.
+    const bool shut = (Setting.FolderShut && disposition == CREATE_NEW) ||
+                      (Setting.MoveShut && (access & DELETE) != 0);
     return Fails("CreateFileA", shut ? ERROR_ACCESS_DENIED : 0)
                ? INVALID_HANDLE_VALUE
                : TWin32Calls::CreateFileA(name, access, shareMode,
@@ -92,12 +100,23 @@ class TFaultyCalls : public TWin32Calls {
     SetLastError(error);
     return FALSE;
   }
+  BOOL DuplicateHandle(HANDLE file, HANDLE* duplicate) override {
+    return !Fails("DuplicateHandle") &&
+           TWin32Calls::DuplicateHandle(file, duplicate);
+  }
   BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) override {
     return !Fails("GetFileSizeEx") && TWin32Calls::GetFileSizeEx(file, size);
   }
-  DWORD GetFileAttributesA(const char* name) override {
-    return Fails("GetFileAttributesA") ? INVALID_FILE_ATTRIBUTES
-                                       : TWin32Calls::GetFileAttributesA(name);
+  BOOL GetFileInformationByHandle(HANDLE file,
+                                  BY_HANDLE_FILE_INFORMATION* info) override {
+    return !Fails("GetFileInformationByHandle") &&
+           TWin32Calls::GetFileInformationByHandle(file, info);
+  }
+  DWORD GetFinalPathNameByHandleW(HANDLE file, wchar_t* path,
+                                  DWORD length) override {
+    return Fails("GetFinalPathNameByHandleW")
+               ? 0
+               : TWin32Calls::GetFinalPathNameByHandleW(file, path, length);
   }
   BOOL FlushFileBuffers(HANDLE file) override {
     return !Fails("FlushFileBuffers") && TWin32Calls::FlushFileBuffers(file);
@@ -109,9 +128,8 @@ class TFaultyCalls : public TWin32Calls {
   BOOL SetEndOfFile(HANDLE file) override {
     return !Fails("SetEndOfFile") && TWin32Calls::SetEndOfFile(file);
   }
-  BOOL SetFileAttributesA(const char* name, DWORD attributes) override {
-    return !Fails("SetFileAttributesA") &&
-           TWin32Calls::SetFileAttributesA(name, attributes);
+  BOOL SetFileBasicInfo(HANDLE file, FILE_BASIC_INFO* info) override {
+    return !Fails("SetFileBasicInfo") && TWin32Calls::SetFileBasicInfo(file, info);
   }
   BOOL MoveFileExA(const char* from, const char* to, DWORD flags) override {
     return !Fails("MoveFileExA", Setting.MoveShut ? ERROR_ACCESS_DENIED : 0) &&
@@ -216,18 +234,36 @@ TEST_P(FailureClassTest, NamesTheFailureAndKeepsTheTarget) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, FailureClassTest,
     ::testing::Values(
-        TClassCase{"NothingFound", "FindFirstFileA", 1, ERROR_ACCESS_DENIED,
+        TClassCase{"NothingThere", "FindFirstFileA", 1, ERROR_FILE_NOT_FOUND,
                    TEnd::Missing, ""},
+        TClassCase{"NoFolderThere", "FindFirstFileA", 1, ERROR_PATH_NOT_FOUND,
+                   TEnd::Missing, ""},
+        TClassCase{"FolderNotListed", "FindFirstFileA", 1, ERROR_ACCESS_DENIED,
+                   TEnd::Refused, "EFOpenError"},
+        TClassCase{"NameTooLong", "FindFirstFileA", 1,
+                   ERROR_FILENAME_EXCED_RANGE, TEnd::Refused, "EFOpenError"},
+        TClassCase{"LinkLeadsNowhere", "FindFirstFileA", 1,
+                   ERROR_CANT_RESOLVE_FILENAME, TEnd::Refused, "EFOpenError"},
         TClassCase{"HeldOpenElsewhere", "CreateFileA", 1,
                    ERROR_SHARING_VIOLATION, TEnd::Refused, "EFOpenError"},
+        TClassCase{"MayNotBeWritten", "CreateFileA", 1, ERROR_ACCESS_DENIED,
+                   TEnd::Refused, "EFCreateError"},
+        TClassCase{"OnAReadOnlyDisk", "CreateFileA", 1, ERROR_WRITE_PROTECT,
+                   TEnd::Refused, "EFCreateError"},
+        TClassCase{"WhereItLiesUnknown", "GetFinalPathNameByHandleW", 1,
+                   ERROR_NOT_SUPPORTED, TEnd::Refused, "EFOpenError"},
         TClassCase{"SizeUnknown", "GetFileSizeEx", 1, ERROR_IO_DEVICE,
                    TEnd::Refused, "EReadError"},
         TClassCase{"NoMemory", "Malloc", 1, ERROR_NOT_ENOUGH_MEMORY,
                    TEnd::Refused, "EOutOfMemory"},
         TClassCase{"FieldNotRead", "ReadFile", 1, ERROR_IO_DEVICE,
                    TEnd::Refused, "EReadError"},
-        TClassCase{"AttributesUnknown", "GetFileAttributesA", 1,
+        TClassCase{"AttributesUnknown", "GetFileInformationByHandle", 1,
                    ERROR_ACCESS_DENIED, TEnd::Refused, "EFCreateError"},
+        TClassCase{"NotHeldToTheEnd", "DuplicateHandle", 1,
+                   ERROR_NO_SYSTEM_RESOURCES, TEnd::Refused, "EFCreateError"},
+        TClassCase{"NameGoneBeforeTheMove", "CreateFileA", 3,
+                   ERROR_FILE_NOT_FOUND, TEnd::Refused, "EFCreateError"},
         TClassCase{"NoRoomForTheNewFile", "CreateFileA", 2, ERROR_DISK_FULL,
                    TEnd::Refused, "EFCreateError"},
         TClassCase{"NoNewFileMayBeMade", "CreateFileA", 2,
@@ -317,6 +353,11 @@ class TPowerCutCalls : public TFaultyCalls {
     Files[file] = NowNames[NameOf(name)];
     return file;
   }
+  BOOL DuplicateHandle(HANDLE file, HANDLE* duplicate) override {
+    const BOOL done = TFaultyCalls::DuplicateHandle(file, duplicate);
+    if (done) Files[*duplicate] = Files[file];
+    return done;
+  }
   BOOL CloseHandle(HANDLE handle) override {
     Files.erase(handle);
     return TFaultyCalls::CloseHandle(handle);
@@ -394,6 +435,288 @@ TEST_P(PowerCutTest, AtAnyCallLeavesTheTargetWholeOrExactlyCut) {
 
 INSTANTIATE_TEST_SUITE_P(Settings, PowerCutTest,
                          ::testing::ValuesIn(kSettings), TCaseName());
+
+// Which handle of a run is the target's own hold: the one the run duplicates.
+class THoldWatchingCalls : public TFaultyCalls {
+ public:
+  BOOL DuplicateHandle(HANDLE file, HANDLE* duplicate) override {
+    const BOOL done = TFaultyCalls::DuplicateHandle(file, duplicate);
+    if (done) Hold = *duplicate;
+    return done;
+  }
+  HANDLE Hold = INVALID_HANDLE_VALUE;
+};
+
+// A folder link that leads now to folder A, now to folder B, flipped by the
+// seam at the run's by-name calls: before the by-name call numbered FlipAt
+// only, or before every one. Whatever it leads to, the run cuts the file it
+// opened, with that file's own content, and nothing else in either folder.
+class TFlippingLinkCalls : public TFaultyCalls {
+ public:
+  static constexpr int kEveryCall = 0;
+  explicit TFlippingLinkCalls(int flipAt) : FlipAt(flipAt) {}
+  int ByNameCalls = 0;
+
+ protected:
+  HANDLE CreateFileA(const char* name, DWORD access, DWORD shareMode,
+                     DWORD disposition, DWORD attributes) override {
+    return TFaultyCalls::CreateFileA(Through(name).c_str(), access, shareMode,
+                                     disposition, attributes);
+  }
+  BOOL MoveFileExA(const char* from, const char* to, DWORD flags) override {
+    const std::string linkedFrom = Through(from);
+    return TFaultyCalls::MoveFileExA(linkedFrom.c_str(), Resolved(to).c_str(),
+                                     flags);
+  }
+  BOOL DeleteFileA(const char* name) override {
+    return TFaultyCalls::DeleteFileA(Through(name).c_str());
+  }
+  HANDLE FindFirstFileA(const char* name, WIN32_FIND_DATAA* found) override {
+    return TFaultyCalls::FindFirstFileA(Through(name).c_str(), found);
+  }
+
+ private:
+  // The name as the link leads it after this call's flip, if any.
+  std::string Through(const std::string& name) {
+    ++ByNameCalls;
+    if (FlipAt == kEveryCall || ByNameCalls == FlipAt) ToB = !ToB;
+    return Resolved(name);
+  }
+  std::string Resolved(std::string name) const {
+    const std::string link = "\\link\\";
+    const std::size_t at = name.find(link);
+    if (at != std::string::npos)
+      name.replace(at, link.size(), ToB ? "\\B\\" : "\\A\\");
+    return name;
+  }
+  const int FlipAt;
+  bool ToB = false;
+};
+
+TEST_F(FaultTest, AFolderLinkFlippedAtAnyStepLeadsNoStepElsewhere) {
+  const TBytes inB = ContentWithField(32768, 0x20, 0x00);
+  ASSERT_TRUE(CreateDirectoryA(PathOf("A").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryA(PathOf("B").c_str(), nullptr));
+  const auto check = [&](const TOutcome& outcome) {
+    EXPECT_EQ(outcome.Status, 0) << outcome.Report;
+    const TBytes a = ReadFile("A\\target.bin");
+    const TBytes b = ReadFile("B\\target.bin");
+    const TBytes aCut(Original.begin(), Original.begin() + kKept);
+    const TBytes bCut(inB.begin(), inB.begin() + 8192);
+    EXPECT_TRUE((a == aCut && b == inB) || (a == Original && b == bCut))
+        << "A holds " << a.size() << " bytes, B " << b.size();
+    for (const char* folder : {"A", "B"}) {
+      std::vector<std::string> names;
+      for (const auto& entry :
+           std::filesystem::directory_iterator(PathOf(folder)))
+        names.push_back(entry.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{"target.bin"}) << folder;
+    }
+  };
+  for (int flipAt = TFlippingLinkCalls::kEveryCall;; ++flipAt) {
+    SCOPED_TRACE(flipAt == TFlippingLinkCalls::kEveryCall
+                     ? std::string("flipped at every by-name call")
+                     : "flipped before by-name call " + std::to_string(flipAt));
+    WriteFile("A\\target.bin", Original);
+    WriteFile("B\\target.bin", inB);
+    TFlippingLinkCalls calls(flipAt);
+    check(RunWith<TWin32Calls>(calls, UseWin32Calls, "link\\target.bin"));
+    if (flipAt > calls.ByNameCalls) break;  // the run has no such call
+  }
+}
+
+// Another program saves a newer file under the target's name once the hold
+// has ended: the new file must not take its place.
+struct TNewerFileCase {
+  const char* Name;
+  bool AtAHeldUpMove;  // else as the hold is closed
+};
+
+class TNewerFileCalls : public THoldWatchingCalls {
+ public:
+  TNewerFileCalls(const TNewerFileCase& c, std::string target,
+                  std::string spare, TBytes newer)
+      : Case(c), Target(std::move(target)), Spare(std::move(spare)),
+        Newer(std::move(newer)) {}
+  int Moves = 0;
+
+ protected:
+  BOOL CloseHandle(HANDLE handle) override {
+    const bool hold = handle == Hold;
+    const BOOL done = THoldWatchingCalls::CloseHandle(handle);
+    if (hold && !Case.AtAHeldUpMove) SaveNewer();
+    return done;
+  }
+  BOOL MoveFileExA(const char* from, const char* to, DWORD flags) override {
+    if (++Moves == 1 && Case.AtAHeldUpMove) {
+      SaveNewer();
+      // A virus scanner holds the new file this once.
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return FALSE;
+    }
+    return THoldWatchingCalls::MoveFileExA(from, to, flags);
+  }
+
+ private:
+  // Saved as editors save: a new file moved over the old.
+  void SaveNewer() {
+    ASSERT_TRUE(WriteWholeFile(Spare, Newer));
+    ASSERT_TRUE(::MoveFileExA(Spare.c_str(), Target.c_str(),
+                              MOVEFILE_REPLACE_EXISTING));
+  }
+  const TNewerFileCase Case;
+  const std::string Target, Spare;
+  const TBytes Newer;
+};
+
+class NewerFileTest : public FaultTest,
+                      public ::testing::WithParamInterface<TNewerFileCase> {};
+
+TEST_P(NewerFileTest, IsNeitherReplacedNorCut) {
+  const TBytes newer = ContentWithField(20000, 0x01, 0x00);
+  TNewerFileCalls calls(GetParam(), PathOf("target.bin"), PathOf("saved.tmp"),
+                        newer);
+  const TOutcome outcome = Run(calls);
+  EXPECT_EQ(outcome.Status, 1);
+  EXPECT_TRUE(HasReportShape(outcome.Report, "EFCreateError"))
+      << outcome.Report;
+  EXPECT_NE(outcome.Report.find("\"" + PathOf("target.bin") + "\""),
+            std::string::npos)
+      << outcome.Report;
+  EXPECT_EQ(ReadFile("target.bin"), newer);
+  EXPECT_EQ(Names(), std::vector<std::string>{"target.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, NewerFileTest,
+    ::testing::Values(TNewerFileCase{"AsTheHoldEnds", false},
+                      TNewerFileCase{"AtAHeldUpMove", true}),
+    TCaseName());
+
+// Until the hold ends, right before the move, no other program may open the
+// target to write it: a save made then would be lost under the cut. Tried
+// before every call of the run from the open on.
+class TWriterCalls : public THoldWatchingCalls {
+ public:
+  explicit TWriterCalls(std::string target) : Target(std::move(target)) {}
+  std::vector<std::string> WritableBefore;  // the calls it could be opened at
+  bool HoldEnded = false;
+
+ protected:
+  BOOL CloseHandle(HANDLE handle) override {
+    if (handle == Hold) HoldEnded = true;
+    return THoldWatchingCalls::CloseHandle(handle);
+  }
+  void BeforeCall() override {
+    const bool opened = std::find(Names.begin(), Names.end(),
+                                  "GetFinalPathNameByHandleW") != Names.end();
+    if (!opened || HoldEnded) return;
+    const HANDLE writer =
+        ::CreateFileA(Target.c_str(), GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (writer == INVALID_HANDLE_VALUE) return;
+    ::CloseHandle(writer);
+    WritableBefore.push_back("call " + std::to_string(Names.size() + 1));
+  }
+
+ private:
+  const std::string Target;
+};
+
+TEST_F(FaultTest, TheTargetIsHeldUntilTheMove) {
+  TWriterCalls calls(PathOf("target.bin"));
+  ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
+  EXPECT_TRUE(calls.HoldEnded);
+  EXPECT_EQ(calls.WritableBefore, std::vector<std::string>{});
+  EXPECT_GT(std::count(calls.Names.begin(), calls.Names.end(),
+                       std::string("FlushFileBuffers")),
+            0);
+}
+
+// Another program holds the target open when the move comes (the system
+// then denies the move), and lets go after a few tries: the move waits for
+// it, within the same half second as for a held new file, and the target is
+// replaced, not cut in place.
+struct THeldTargetCase {
+  const char* Name;
+  DWORD ShareMode;  // of the other program's hold
+  int LetGoAt;      // before this move attempt; 0: never
+};
+
+class THeldTargetCalls : public TFaultyCalls {
+ public:
+  THeldTargetCalls(const THeldTargetCase& c, std::string target)
+      : Case(c), Target(std::move(target)) {}
+  ~THeldTargetCalls() override { LetGo(); }
+  int Moves = 0;
+  DWORD FirstDenial = 0;
+
+  void LetGo() {
+    if (Other != INVALID_HANDLE_VALUE) ::CloseHandle(Other);
+    Other = INVALID_HANDLE_VALUE;
+  }
+
+ protected:
+  BOOL MoveFileExA(const char* from, const char* to, DWORD flags) override {
+    ++Moves;
+    if (Moves == 1)
+      Other = ::CreateFileA(Target.c_str(), GENERIC_READ, Case.ShareMode,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+    if (Moves == Case.LetGoAt) LetGo();
+    const BOOL done = TFaultyCalls::MoveFileExA(from, to, flags);
+    if (!done && FirstDenial == 0) FirstDenial = ::GetLastError();
+    return done;
+  }
+
+ private:
+  const THeldTargetCase Case;
+  const std::string Target;
+  HANDLE Other = INVALID_HANDLE_VALUE;
+};
+
+class HeldTargetTest : public FaultTest,
+                       public ::testing::WithParamInterface<THeldTargetCase> {
+ protected:
+  TFileId IdOfTarget() const {
+    const HANDLE file = ::CreateFileA(
+        PathOf("target.bin").c_str(), FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    ::GetFileInformationByHandle(file, &info);
+    ::CloseHandle(file);
+    return {info.nFileIndexHigh, info.nFileIndexLow};
+  }
+};
+
+TEST_P(HeldTargetTest, IsWaitedOut) {
+  const THeldTargetCase& c = GetParam();
+  const TFileId before = IdOfTarget();
+  THeldTargetCalls calls(c, PathOf("target.bin"));
+  const TOutcome outcome = Run(calls);
+  calls.LetGo();
+  EXPECT_EQ(calls.FirstDenial, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  if (c.LetGoAt == 0) {
+    ExpectEnd(outcome, TEnd::Refused, "EFCreateError", ERROR_ACCESS_DENIED);
+    EXPECT_EQ(calls.Moves, 10);
+  } else {
+    ExpectEnd(outcome, TEnd::Trimmed, "", 0);
+    EXPECT_EQ(calls.Moves, c.LetGoAt);
+    EXPECT_NE(IdOfTarget(), before) << "cut in place, not replaced";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, HeldTargetTest,
+    ::testing::Values(
+        THeldTargetCase{"SharingNothing", 0, 3},
+        THeldTargetCase{"SharingEverything",
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        3},
+        THeldTargetCase{"NeverLettingGo", 0, 0}),
+    TCaseName());
 
 }  // namespace
 }  // namespace trimtool::testing

@@ -104,18 +104,74 @@ TRun RunCommandLine(const std::string& commandLine, const std::string& folder) {
 }
 
 TRun RunWideCommandLine(const std::wstring& commandLine,
-                        const std::string& folder) {
+                        const std::string& folder, const std::string& program) {
   return RunThrough([&](HANDLE input, HANDLE output, HANDLE error,
                         PROCESS_INFORMATION& process) {
     STARTUPINFOW startup = StartupWith<STARTUPINFOW>(input, output, error);
     std::wstring line = commandLine;
-    const std::string program = TRIMTOOL_PROGRAM;
     const std::wstring wideProgram(program.begin(), program.end());
     const std::wstring wideFolder(folder.begin(), folder.end());
     return CreateProcessW(wideProgram.c_str(), &line[0], nullptr, nullptr,
                           TRUE, 0, nullptr, wideFolder.c_str(), &startup,
                           &process);
   });
+}
+
+namespace {
+
+// The path that a Windows path on the Z: drive is on the real file system.
+std::string UnixPathOf(const std::string& path) {
+  std::string unix = path.rfind("Z:", 0) == 0 ? path.substr(2) : path;
+  for (char& c : unix)
+    if (c == '\\') c = '/';
+  return unix;
+}
+
+}  // namespace
+
+namespace {
+
+// Starts a Linux program (`line` starts with its path), which Wine can start
+// but can't wait for, and waits until `done` holds, for up to five seconds.
+template <typename TDone>
+bool RunLinuxProgram(std::string line, TDone done) {
+  const std::string program = line.substr(0, line.find(' '));
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0,
+                      nullptr, nullptr, &startup, &process))
+    return false;
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  for (int look = 0; look < 500; ++look) {
+    if (done()) return true;
+    Sleep(10);
+  }
+  return false;
+}
+
+// Whether the search finds nothing at all at `path` (a link to nothing is
+// an entry that Wine's search skips, with another answer).
+bool NothingAt(const std::string& path) {
+  WIN32_FIND_DATAA found{};
+  const HANDLE search = FindFirstFileA(path.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  FindClose(search);
+  return false;
+}
+
+}  // namespace
+
+bool MakeLink(const std::string& target, const std::string& link) {
+  return RunLinuxProgram(
+      "/bin/ln -s " + UnixPathOf(target) + " " + UnixPathOf(link),
+      [&] { return !NothingAt(link); });
+}
+
+void RemoveLink(const std::string& link) {
+  RunLinuxProgram("/bin/rm -f " + UnixPathOf(link),
+                  [&] { return NothingAt(link); });
 }
 
 TProgramEnd RunProgramWith(const std::vector<std::string>& arguments,

@@ -20,9 +20,21 @@ struct TRun {
 TRun RunCommandLine(const std::string& commandLine, const std::string& folder);
 
 // The same with a command line of UTF-16 characters, as a program that names
-// files outside the system's ANSI code page starts it; `folder` is ASCII.
+// files outside the system's ANSI code page starts it; `folder` and
+// `program` (this build's, unless another copy is named) are ASCII.
 TRun RunWideCommandLine(const std::wstring& commandLine,
-                        const std::string& folder);
+                        const std::string& folder,
+                        const std::string& program = TRIMTOOL_PROGRAM);
+
+// Makes a symbolic link at `link` to `target` (kept as written), both
+// Windows paths on Wine's Z: drive: Wine can't make one itself, so the
+// system's own ln is started, and waited for by looking for the link.
+// False when it can't be made.
+bool MakeLink(const std::string& target, const std::string& link);
+
+// Removes such a link itself, by the system's own rm: Wine's removal would
+// reach the file it names, or nothing.
+void RemoveLink(const std::string& link);
 
 }  // namespace trimtool::testing
 

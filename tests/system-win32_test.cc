@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "command_line.h"
 #include "exceptions.h"
 #include "support.h"
+#include "system-win32.h"
 #include "system.h"
 #include "trim.h"
 
@@ -112,6 +116,92 @@ TEST_F(TFolderTest, FullPathsAreTheSystemsOwn) {
   EXPECT_EQ(FullPathOf("a\\.\\b\\..\\c.bin"), base + "a\\c.bin");
   EXPECT_EQ(FullPathOf("C:\\x\\y.bin"), "C:\\x\\y.bin");
 }
+
+// Names converted to a code page exactly or not at all: never a look-alike.
+struct TConversionCase {
+  const char* Name;
+  const wchar_t* Text;
+  UINT CodePage;
+  bool Exact;
+  const char* Converted;  // where exact; else what the report can name
+};
+
+class ExactConversionTest
+    : public ::testing::TestWithParam<TConversionCase> {};
+
+TEST_P(ExactConversionTest, TakesNoBestFit) {
+  const TConversionCase& c = GetParam();
+  std::string converted = "left over";
+  EXPECT_EQ(ConvertExactly(c.Text, c.CodePage, converted), c.Exact);
+  EXPECT_EQ(converted, c.Converted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ExactConversionTest,
+    ::testing::Values(
+        TConversionCase{"Ascii", L"data.bin", 1252, true, "data.bin"},
+        TConversionCase{"Empty", L"", 1252, true, ""},
+        TConversionCase{"AccentTheCodePageHolds", L"caf\x00E9.bin", 1252, true,
+                        "caf\xE9.bin"},
+        TConversionCase{"FullwidthLetters", L"\xFF44\xFF41\xFF54\xFF41.bin",
+                        1252, false, "????.bin"},
+        TConversionCase{"AccentTheCodePageLacks", L"caf\x0107.bin", 1252,
+                        false, "caf?.bin"},
+        TConversionCase{"CyrillicInAWesternCodePage", L"\x0434.bin", 1252,
+                        false, "?.bin"},
+        TConversionCase{"CyrillicInItsOwnCodePage", L"\x0434.bin", 1251, true,
+                        "\xE4.bin"},
+        TConversionCase{"CjkInUtf8", L"\x6570.bin", CP_UTF8, true,
+                        "\xE6\x95\xB0.bin"},
+        TConversionCase{"LoneSurrogateInUtf8", L"a\xD800.bin", CP_UTF8, false,
+                        "a\xEF\xBF\xBD.bin"}),
+    TCaseName());
+
+// The command line split in UTF-16 by the rules that split it as bytes.
+struct TWideLineCase {
+  const char* Name;
+  const wchar_t* CommandLine;
+  const wchar_t* TargetPath;
+};
+
+class WideCommandLineTest : public ::testing::TestWithParam<TWideLineCase> {};
+
+TEST_P(WideCommandLineTest, SplitsAsTheByteLineSplits) {
+  const TWideLineCase& c = GetParam();
+  EXPECT_TRUE(TargetPathFromCommandLineText(c.CommandLine) == c.TargetPath);
+  // Where the line is ASCII, the byte splitter gives the same.
+  const std::wstring line = c.CommandLine;
+  if (std::all_of(line.begin(), line.end(),
+                  [](wchar_t unit) { return unit < 0x80; })) {
+    const std::string narrow(line.begin(), line.end());
+    const std::wstring target = c.TargetPath;
+    EXPECT_EQ(TargetPathFromCommandLineText(narrow.c_str()),
+              std::string(target.begin(), target.end()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, WideCommandLineTest,
+    ::testing::Values(
+        TWideLineCase{"Plain", L"trimtool.exe data.bin", L"data.bin"},
+        TWideLineCase{"NoArgument", L"trimtool.exe", L""},
+        TWideLineCase{"EmptyQuotesSkipped", L"trimtool.exe \"\" data.bin",
+                      L"data.bin"},
+        TWideLineCase{"TouchingStretchesJoin",
+                      L"trimtool.exe a\"b c\"d\"\"e next", L"ab cde"},
+        TWideLineCase{"QuoteOpenToTheEnd", L"trimtool.exe \"my data.bin",
+                      L"my data.bin"},
+        TWideLineCase{"ControlCharactersSeparate",
+                      L"\ttrimtool.exe\t\x01\x1f data.bin\x02more",
+                      L"data.bin"},
+        TWideLineCase{"FullwidthLettersKept",
+                      L"trimtool.exe \xFF44\xFF41\xFF54\xFF41.bin",
+                      L"\xFF44\xFF41\xFF54\xFF41.bin"},
+        TWideLineCase{"SurrogatePairsKeptWhole",
+                      L"trimtool.exe \"\xD83D\xDE00 x\" y", L"\xD83D\xDE00 x"},
+        TWideLineCase{"FullwidthBlankIsNoSeparator",
+                      L"trimtool.exe a\x3000" L"b c", L"a\x3000" L"b"}),
+    TCaseName());
 
 TEST(CodeSiteTest, NamesTheModuleWithoutItsFolder) {
   const TCodeSite site =
