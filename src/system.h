@@ -107,7 +107,8 @@ void CloseFile(TFileHandle file);
 //   Folder (where the system half holds one) is the target's folder;
 //   ReplacedName, TargetDevice, TargetInode and KeptLength are set.
 // - To be cut in place (returned so, InPlace true): Handle is kNoFileHandle
-//   and NewName empty; the rest as when made.
+//   (during the cut, the target opened for writing) and NewName empty; the
+//   rest as when made.
 // - Committed or discarded: Handle, Target and Folder are kNoFileHandle and
 //   NewName is empty, with nothing left to release.
 struct TReplacementFile {
