@@ -601,11 +601,16 @@ class TWriterCalls : public THoldWatchingCalls {
   explicit TWriterCalls(std::string target) : Target(std::move(target)) {}
   std::vector<std::string> WritableBefore;  // the calls it could be opened at
   bool HoldEnded = false;
+  std::size_t CallsAtTheEnd = 0;  // how many calls the run had made by then
 
  protected:
   BOOL CloseHandle(HANDLE handle) override {
-    if (handle == Hold) HoldEnded = true;
-    return THoldWatchingCalls::CloseHandle(handle);
+    const BOOL done = THoldWatchingCalls::CloseHandle(handle);
+    if (handle == Hold && !HoldEnded) {
+      HoldEnded = true;
+      CallsAtTheEnd = Names.size();
+    }
+    return done;
   }
   void BeforeCall() override {
     const bool opened = std::find(Names.begin(), Names.end(),
@@ -629,6 +634,12 @@ TEST_F(FaultTest, TheTargetIsHeldUntilTheMove) {
   ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
   EXPECT_TRUE(calls.HoldEnded);
   EXPECT_EQ(calls.WritableBefore, std::vector<std::string>{});
+  // After the hold, only the check of the name and the move.
+  EXPECT_EQ(std::vector<std::string>(calls.Names.begin() + static_cast<std::ptrdiff_t>(
+                                         calls.CallsAtTheEnd),
+                                     calls.Names.end()),
+            (std::vector<std::string>{"CreateFileA", "GetFileInformationByHandle",
+                                      "CloseHandle", "MoveFileExA"}));
   EXPECT_GT(std::count(calls.Names.begin(), calls.Names.end(),
                        std::string("FlushFileBuffers")),
             0);
