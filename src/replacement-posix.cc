@@ -265,22 +265,6 @@ int WithFreshName(TReplacementFile& replacement, TNewFileWatch watch,
   return error;
 }
 
-// Discards a replacement that is left by a failure before it is handed on.
-class TDiscardOnFailure {
- public:
-  explicit TDiscardOnFailure(TReplacementFile& replacement)
-      : FReplacement(&replacement) {}
-  ~TDiscardOnFailure() {
-    if (FReplacement != nullptr) DiscardReplacementFile(*FReplacement);
-  }
-  TDiscardOnFailure(const TDiscardOnFailure&) = delete;
-  TDiscardOnFailure& operator=(const TDiscardOnFailure&) = delete;
-  void Release() { FReplacement = nullptr; }
-
- private:
-  TReplacementFile* FReplacement;
-};
-
 // ---- The cut in place --------------------------------------------------------
 
 // Whether a file opened again by its name must take the lock again: not

@@ -213,22 +213,6 @@ void ReleaseTarget(TReplacementFile& replacement) noexcept {
   replacement.Target = kNoFileHandle;
 }
 
-// Discards a replacement that is left by a failure before it is handed on.
-class TDiscardOnFailure {
- public:
-  explicit TDiscardOnFailure(TReplacementFile& replacement)
-      : FReplacement(&replacement) {}
-  ~TDiscardOnFailure() {
-    if (FReplacement != nullptr) DiscardReplacementFile(*FReplacement);
-  }
-  TDiscardOnFailure(const TDiscardOnFailure&) = delete;
-  TDiscardOnFailure& operator=(const TDiscardOnFailure&) = delete;
-  void Release() { FReplacement = nullptr; }
-
- private:
-  TReplacementFile* FReplacement;
-};
-
 // Opens the target again, for writing, once its hold has ended: by its
 // name, which must still lead to the file that was read.
 void HoldTargetAgain(TReplacementFile& replacement, const TFileIdentity& held,

@@ -164,6 +164,22 @@ void CommitReplacementFile(TReplacementFile& replacement,
 // Closes and removes the new file of a replacement that wasn't committed.
 void DiscardReplacementFile(TReplacementFile& replacement) noexcept;
 
+// Discards a replacement that is left by a failure before it is handed on.
+class TDiscardOnFailure {
+ public:
+  explicit TDiscardOnFailure(TReplacementFile& replacement)
+      : FReplacement(&replacement) {}
+  ~TDiscardOnFailure() {
+    if (FReplacement != nullptr) DiscardReplacementFile(*FReplacement);
+  }
+  TDiscardOnFailure(const TDiscardOnFailure&) = delete;
+  TDiscardOnFailure& operator=(const TDiscardOnFailure&) = delete;
+  void Release() { FReplacement = nullptr; }
+
+ private:
+  TReplacementFile* FReplacement;
+};
+
 }  // namespace trimtool
 
 #endif  // TRIMTOOL_SYSTEM_H_
