@@ -75,6 +75,8 @@ class TFaultyCalls : public TPosixCalls {
   TFaultKind Kind = TFaultKind::Error;
   TSetting Setting{""};
   int FailedRemovals = 0;
+  bool Committed = false;  // the rename or the cut in place was done
+  bool ExistenceTestFailed = false;  // never: a failed look counts as there
   bool Planned = false;  // the last failure was the test's, not the setting's
 
  protected:
@@ -139,7 +141,10 @@ class TFaultyCalls : public TPosixCalls {
     return Planned && Kind == TFaultKind::NoProgress ? 0 : -1;
   }
   int Ftruncate(int fd, off_t length) override {
-    return Fails("ftruncate") ? -1 : TPosixCalls::Ftruncate(fd, length);
+    if (Fails("ftruncate")) return -1;
+    const int result = TPosixCalls::Ftruncate(fd, length);
+    Committed = Committed || result == 0;
+    return result;
   }
   int Fsync(int fd) override {
     return Fails("fsync") ? -1 : TPosixCalls::Fsync(fd);
@@ -187,9 +192,10 @@ class TFaultyCalls : public TPosixCalls {
   }
   int Rename(int fromFolder, const char* from, int toFolder,
              const char* to) override {
-    return Fails("rename", Setting.RenameShut ? EACCES : 0)
-               ? -1
-               : TPosixCalls::Rename(fromFolder, from, toFolder, to);
+    if (Fails("rename", Setting.RenameShut ? EACCES : 0)) return -1;
+    const int result = TPosixCalls::Rename(fromFolder, from, toFolder, to);
+    Committed = Committed || result == 0;
+    return result;
   }
   int Unlink(int folder, const char* name) override {
     if (!Fails("unlink")) return TPosixCalls::Unlink(folder, name);
@@ -1069,7 +1075,7 @@ TEST_P(PowerCutTest, AtAnyCallLeavesTheTargetWholeOrExactlyCut) {
       {"target.bin", Original, TBytes(Original.begin(), Original.begin() + kKept)});
   const TOutcome outcome = Run(calls);
   EXPECT_EQ(outcome.Status, 0) << outcome.Report;
-  calls.Disk.CheckTheEnd(calls.Names.size());
+  calls.Disk.CheckTheEnd(calls.Names.size(), outcome.Status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, PowerCutTest,

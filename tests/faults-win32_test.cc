@@ -67,6 +67,8 @@ class TFaultyCalls : public TWin32Calls {
   bool ShortCount = false;
   TSetting Setting{""};
   int FailedRemovals = 0;
+  bool Committed = false;  // the move or the cut in place was done
+  bool ExistenceTestFailed = false;  // the search for the file failed
 
  protected:
   // Called before each call is made, with nothing of it done yet.
@@ -126,14 +128,19 @@ class TFaultyCalls : public TWin32Calls {
            TWin32Calls::SetFilePointerEx(file, position);
   }
   BOOL SetEndOfFile(HANDLE file) override {
-    return !Fails("SetEndOfFile") && TWin32Calls::SetEndOfFile(file);
+    const BOOL done = !Fails("SetEndOfFile") && TWin32Calls::SetEndOfFile(file);
+    Committed = Committed || done;
+    return done;
   }
   BOOL SetFileBasicInfo(HANDLE file, FILE_BASIC_INFO* info) override {
     return !Fails("SetFileBasicInfo") && TWin32Calls::SetFileBasicInfo(file, info);
   }
   BOOL MoveFileExA(const char* from, const char* to, DWORD flags) override {
-    return !Fails("MoveFileExA", Setting.MoveShut ? ERROR_ACCESS_DENIED : 0) &&
-           TWin32Calls::MoveFileExA(from, to, flags);
+    const BOOL done =
+        !Fails("MoveFileExA", Setting.MoveShut ? ERROR_ACCESS_DENIED : 0) &&
+        TWin32Calls::MoveFileExA(from, to, flags);
+    Committed = Committed || done;
+    return done;
   }
   BOOL DeleteFileA(const char* name) override {
     if (!Fails("DeleteFileA")) return TWin32Calls::DeleteFileA(name);
@@ -141,8 +148,9 @@ class TFaultyCalls : public TWin32Calls {
     return FALSE;
   }
   HANDLE FindFirstFileA(const char* name, WIN32_FIND_DATAA* found) override {
-    return Fails("FindFirstFileA") ? INVALID_HANDLE_VALUE
-                                   : TWin32Calls::FindFirstFileA(name, found);
+    if (!Fails("FindFirstFileA")) return TWin32Calls::FindFirstFileA(name, found);
+    ExistenceTestFailed = true;
+    return INVALID_HANDLE_VALUE;
   }
   void* Malloc(std::size_t size) override {
     return Fails("Malloc") ? nullptr : TWin32Calls::Malloc(size);
@@ -430,7 +438,7 @@ TEST_P(PowerCutTest, AtAnyCallLeavesTheTargetWholeOrExactlyCut) {
       {"target.bin", Original, TBytes(Original.begin(), Original.begin() + kKept)});
   const TOutcome outcome = Run(calls);
   EXPECT_EQ(outcome.Status, 0) << outcome.Report;
-  calls.Disk.CheckTheEnd(calls.Names.size());
+  calls.Disk.CheckTheEnd(calls.Names.size(), outcome.Status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, PowerCutTest,

@@ -36,11 +36,9 @@ void TFaultTest::ExpectEnd(const TOutcome& outcome, TEnd end,
   ExpectTarget(cut);
 }
 
-void TFaultTest::ExpectSoundEnd(const TOutcome& outcome, bool removalFailed) {
-  if (outcome.Status == 0)
-    EXPECT_EQ(outcome.Report, "");
-  else
-    EXPECT_EQ(outcome.Status, 1);
+void TFaultTest::ExpectSoundEnd(const TOutcome& outcome, const TRunSeen& seen) {
+  EXPECT_TRUE(outcome.Status == 0 || outcome.Status == 1) << outcome.Status;
+  EXPECT_EQ(outcome.Report.empty(), outcome.Status == 0) << outcome.Report;
   if (outcome.Status == 1) {
     const std::string start = "Exception ";
     const std::size_t space = outcome.Report.find(' ', start.size());
@@ -50,15 +48,21 @@ void TFaultTest::ExpectSoundEnd(const TOutcome& outcome, bool removalFailed) {
         outcome.Report.substr(start.size(), space - start.size())))
         << outcome.Report;
   }
+  const TBytes cut(Original.begin(),
+                   Original.begin() + static_cast<std::ptrdiff_t>(kKept));
   const TBytes content = ReadFile("target.bin");
-  EXPECT_TRUE(content == Original ||
-              content == TBytes(Original.begin(),
-                                Original.begin() +
-                                    static_cast<std::ptrdiff_t>(kKept)))
-      << "the target is " << content.size() << " bytes";
+  if (outcome.Status == 0 && !(seen.ExistenceTestFailed && content == Original)) {
+    EXPECT_TRUE(content == cut)
+        << "status 0, but the target is " << content.size() << " bytes";
+  }
+  if (outcome.Status == 1) {
+    EXPECT_TRUE(content == (seen.Committed ? cut : Original))
+        << "status 1 after " << (seen.Committed ? "" : "no ")
+        << "commit, but the target is " << content.size() << " bytes";
+  }
   for (const std::string& name : Names()) {
     if (name == "target.bin") continue;
-    EXPECT_TRUE(removalFailed) << "left behind: " << name;
+    EXPECT_TRUE(seen.RemovalFailed) << "left behind: " << name;
     EXPECT_EQ(name.rfind("target.bin.trimtool-", 0), 0u) << name;
     std::filesystem::remove(PathOf(name));
   }

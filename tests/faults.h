@@ -92,9 +92,24 @@ class TDiskModel {
 
   // Checks the states that a cut after the run's last call would leave, and
   // that states were checked before each of the run's `callsMade` calls.
-  void CheckTheEnd(std::size_t callsMade) {
+  // A run that ended with `status` 0 promised the cut: what is on the disk
+  // for good by then (each file as of its last flush, under the names as of
+  // the folder's last flush) must hold exactly the cut.
+  void CheckTheEnd(std::size_t callsMade, int status) {
     CheckEveryStateLeft(callsMade);
     EXPECT_GT(FStates, static_cast<int>(callsMade));
+    if (status != 0) return;
+    const auto names = NamesAfter(0);
+    const auto named = names.find(FTarget);
+    if (named == names.end()) {
+      ADD_FAILURE() << "after a success, no file under the target's name on the disk";
+      return;
+    }
+    const auto content = FContents.find(named->second);
+    const TBytes left = content == FContents.end() ? TBytes() : content->second;
+    EXPECT_TRUE(left == FCut)
+        << "after a success, the disk holds " << left.size()
+        << " bytes under the target's name";
   }
 
  private:
@@ -154,8 +169,9 @@ class TFaultTest : public TFolderTest {
   // Fails the calls of a run the way SQLite tests its own: for N = 1, 2, ...
   // until a run no longer reaches call N, call N fails once, and then call N
   // and every call after it. Every run must end sound (ExpectSoundEnd).
-  // `makeCalls` makes the seam for one run, with FailAt, Persistent, Names
-  // and FailedRemovals as the halves' faulty calls have them.
+  // `makeCalls` makes the seam for one run, with FailAt, Persistent, Names,
+  // FailedRemovals, Committed and ExistenceTestFailed as the halves' faulty
+  // calls have them.
   template <typename TCalls, typename TMakeCalls>
   void ExpectEveryCallFailingEndsSound(TMakeCalls makeCalls,
                                        void (*use)(TCalls*)) {
@@ -163,17 +179,18 @@ class TFaultTest : public TFolderTest {
     const TOutcome cleanRun = RunWith<TCalls>(clean, use);
     ASSERT_EQ(cleanRun.Status, 0) << cleanRun.Report;
     ASSERT_EQ(ReadFile("target.bin").size(), kKept);
-    WriteFile("target.bin", Original);
     for (const bool persistent : {false, true}) {
       for (std::size_t n = 1;; ++n) {
         SCOPED_TRACE((persistent ? "calls from " : "call ") + std::to_string(n));
+        WriteFile("target.bin", Original);
         auto calls = makeCalls();
         calls.FailAt = n;
         calls.Persistent = persistent;
         const TOutcome outcome = RunWith<TCalls>(calls, use);
         if (calls.Names.size() < n) break;  // the run no longer gets this far
         SCOPED_TRACE("failed: " + calls.Names[n - 1]);
-        ExpectSoundEnd(outcome, calls.FailedRemovals > 0);
+        ExpectSoundEnd(outcome, {calls.FailedRemovals > 0, calls.Committed,
+                                 calls.ExistenceTestFailed});
       }
     }
   }
@@ -191,10 +208,20 @@ class TFaultTest : public TFolderTest {
               reported ? static_cast<TErrorCode>(c.Error) : 0);
   }
 
-  // Whatever failed: the status and the report agree, the target is whole
-  // or exactly cut, and nothing else is in the folder but, where
-  // `removalFailed`, a new file of the tool's. Restores the target.
-  void ExpectSoundEnd(const TOutcome& outcome, bool removalFailed);
+  // What the seam saw of a run that a failure ended.
+  struct TRunSeen {
+    bool RemovalFailed = false;  // the new file's removal was made to fail
+    bool Committed = false;      // the rename, or the cut in place, was done
+    bool ExistenceTestFailed = false;  // a call of the existence test failed
+  };
+
+  // Whatever failed: a report exactly when the status is 1; status 0 with
+  // the target exactly cut (or untouched, where a call of the existence
+  // test failed and the file counted as missing); status 1 with the target
+  // whole, or exactly cut where the rename or the cut in place was already
+  // done; and nothing else in the folder but, where the new file's removal
+  // failed, a new file of the tool's. Restores the target.
+  void ExpectSoundEnd(const TOutcome& outcome, const TRunSeen& seen);
 
   // Checks status, report and target against `end`; a report names the
   // target and carries the system's text for `error` where that isn't 0.
