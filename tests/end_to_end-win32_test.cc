@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -465,6 +466,100 @@ INSTANTIATE_TEST_SUITE_P(
         TCommandLineCase{"FurtherArgumentsIgnored",
                          "\"C:\\any where\\trimtool.exe\" other.bin data.bin",
                          "other.bin"}),
+    TCaseName());
+
+// Run as the user nobody on root's files, where Wine's rights are the
+// system's: what nobody may do to a file or a folder is what its mode lets
+// it do. The build's wine-run runs the program as nobody, in a Wine prefix
+// of nobody's own that it keeps for every case. Only root can set this up:
+// elsewhere the test is skipped with the reason, except under CI=true, where
+// that is a failure.
+struct TOtherUserCase {
+  const char* Name;
+  const char* FolderMode;  // the target's folder, root's
+  const char* FileMode;    // the target, root's, 8 KiB that declare 4 KiB
+  const char* ClassName;   // "" where nobody may cut it
+  const char* MessageStart;
+};
+
+class OtherUserTest : public EndToEndTest,
+                      public ::testing::WithParamInterface<TOtherUserCase> {
+ protected:
+  void TearDown() override {
+    // The folder opened to root's own tools again, for its removal.
+    RunShellScript("chmod 0755 folder", Folder.string(), 10);
+    EndToEndTest::TearDown();
+  }
+};
+
+TEST_P(OtherUserTest, RefusesWhatItMayNotWriteOrList) {
+  const TOtherUserCase& c = GetParam();
+  ASSERT_TRUE(CreateDirectoryA(PathOf("folder").c_str(), nullptr));
+  const TBytes original = ContentWithField(8192, 0x10, 0x00);
+  WriteFile("folder\\data.bin", original);
+  std::string wineRun = UnixPathOf(TRIMTOOL_PROGRAM);
+  wineRun = wineRun.substr(0, wineRun.rfind('/')) + "/wine-run";
+  const std::string owned = std::string("0:0 ") + c.FileMode;
+  // The program is started by its Windows path; the argument is relative to
+  // the folder the shell is in, the test's own.
+  const int ended = RunShellScript(
+      std::string("chmod ") + c.FileMode + " folder/data.bin && chmod " +
+          c.FolderMode + " folder || exit 1\n"
+          "'" + wineRun + "' --as-nobody '" + TRIMTOOL_PROGRAM +
+          "' 'folder\\data.bin' </dev/null >output 2>error\n"
+          "echo $? >status\n"
+          "stat -c '%u:%g %a' folder/data.bin >protection\n"
+          "ls -A folder >names",
+      Folder.string(), 300);
+  ASSERT_EQ(ended, 0);
+  const auto text = [&](const char* name) {
+    const TBytes bytes = ReadWholeFile(PathOf(name));
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::string status = text("status");
+  if (status == "77\n") {
+    if (const char* ci = std::getenv("CI");
+        ci != nullptr && ci == std::string("true"))
+      FAIL() << c.Name << ": " << text("error");
+    GTEST_SKIP() << c.Name << ": " << text("error");
+  }
+  EXPECT_EQ(text("output"), "");
+  if (*c.ClassName == '\0') {
+    EXPECT_EQ(status, "0\n") << text("error");
+    EXPECT_EQ(text("error"), "");
+    EXPECT_EQ(ReadFile("folder\\data.bin"),
+              TBytes(original.begin(), original.begin() + 4096));
+  } else {
+    EXPECT_EQ(status, "1\n");
+    EXPECT_TRUE(HasReportShape(text("error"), c.ClassName)) << text("error");
+    EXPECT_NE(text("error").find(std::string(c.MessageStart) + "\"" +
+                                 PathOf("folder\\data.bin") + "\". "),
+              std::string::npos)
+        << text("error");
+    EXPECT_EQ(ReadFile("folder\\data.bin"), original);
+  }
+  EXPECT_EQ(text("protection"), owned + "\n");
+  EXPECT_EQ(text("names"), "data.bin\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AsNobody, OtherUserTest,
+    ::testing::Values(
+        // A file nobody may not write: refused, whether or not the folder
+        // would let nobody put a new file in its place.
+        TOtherUserCase{"AFileItMayNotWriteInAFolderItMayNotWrite", "0755",
+                       "644", "EFCreateError", "Cannot create file "},
+        TOtherUserCase{"AFileItMayNotWriteInAFolderItMayWrite", "0777", "644",
+                       "EFCreateError", "Cannot create file "},
+        // A file nobody may write, in a folder it may not: cut in place.
+        TOtherUserCase{"AFileItMayWriteInAFolderItMayNotWrite", "0755", "666",
+                       "", ""},
+        // A folder that nobody may not list: reported, never taken for a
+        // missing file.
+        TOtherUserCase{"AFolderItMayNotEnter", "0700", "666", "EFOpenError",
+                       "Cannot open file "},
+        TOtherUserCase{"AFolderItMayEnterButNotList", "0711", "666",
+                       "EFOpenError", "Cannot open file "}),
     TCaseName());
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 #include "process.h"
+#include "support.h"
 
 namespace trimtool::testing {
 
@@ -117,9 +120,6 @@ TRun RunWideCommandLine(const std::wstring& commandLine,
   });
 }
 
-namespace {
-
-// The path that a Windows path on the Z: drive is on the real file system.
 std::string UnixPathOf(const std::string& path) {
   std::string unix = path.rfind("Z:", 0) == 0 ? path.substr(2) : path;
   for (char& c : unix)
@@ -127,14 +127,12 @@ std::string UnixPathOf(const std::string& path) {
   return unix;
 }
 
-}  // namespace
-
 namespace {
 
 // Starts a Linux program (`line` starts with its path), which Wine can start
-// but can't wait for, and waits until `done` holds, for up to five seconds.
+// but can't wait for, and waits until `done` holds, for up to `seconds`.
 template <typename TDone>
-bool RunLinuxProgram(std::string line, TDone done) {
+bool RunLinuxProgram(std::string line, TDone done, int seconds = 5) {
   const std::string program = line.substr(0, line.find(' '));
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
@@ -144,7 +142,7 @@ bool RunLinuxProgram(std::string line, TDone done) {
     return false;
   CloseHandle(process.hProcess);
   CloseHandle(process.hThread);
-  for (int look = 0; look < 500; ++look) {
+  for (int look = 0; look < seconds * 100; ++look) {
     if (done()) return true;
     Sleep(10);
   }
@@ -172,6 +170,31 @@ bool MakeLink(const std::string& target, const std::string& link) {
 void RemoveLink(const std::string& link) {
   RunLinuxProgram("/bin/rm -f " + UnixPathOf(link),
                   [&] { return NothingAt(link); });
+}
+
+int RunShellScript(const std::string& script, const std::string& folder,
+                   int seconds) {
+  const std::string unixFolder = UnixPathOf(folder);
+  const std::string scriptPath = folder + "\\script.sh";
+  const std::string endPath = folder + "\\script.end";
+  const std::string text = "cd '" + unixFolder + "' || exit 1\n(\n" + script +
+                           "\n)\necho $? > script.ending\n"
+                           "mv script.ending script.end\n";
+  DeleteFileA(endPath.c_str());
+  if (!WriteWholeFile(scriptPath,
+                      std::vector<unsigned char>(text.begin(), text.end())))
+    return -1;
+  const bool ended = RunLinuxProgram(
+      "/bin/sh " + UnixPathOf(scriptPath),
+      [&] {
+        return GetFileAttributesA(endPath.c_str()) != INVALID_FILE_ATTRIBUTES;
+      },
+      seconds);
+  if (!ended) return -1;
+  const std::vector<unsigned char> status = ReadWholeFile(endPath);
+  DeleteFileA(endPath.c_str());
+  DeleteFileA(scriptPath.c_str());
+  return std::atoi(std::string(status.begin(), status.end()).c_str());
 }
 
 TProgramEnd RunProgramWith(const std::vector<std::string>& arguments,

@@ -36,6 +36,18 @@ bool MakeLink(const std::string& target, const std::string& link);
 // reach the file it names, or nothing.
 void RemoveLink(const std::string& link);
 
+// The path on the real file system that a Windows path on Wine's Z: drive
+// names.
+std::string UnixPathOf(const std::string& path);
+
+// Runs `script` with the system's own shell (/bin/sh), as the user the tests
+// run as, in `folder` (a Windows path on the Z: drive), and waits for it for
+// up to `seconds`: the script is written to a file there and started, and
+// makes a file with its exit status last. The status, or -1 where it did not
+// end in time.
+int RunShellScript(const std::string& script, const std::string& folder,
+                   int seconds);
+
 }  // namespace trimtool::testing
 
 #endif  // TRIMTOOL_TESTS_PROCESS_WIN32_H_
