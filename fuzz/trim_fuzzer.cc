@@ -1,9 +1,11 @@
 // Random leading bytes and sizes through the trim of a real file: the file
 // ends exactly cut, or refused and as it was, with nothing left beside it.
-// The input's first three bytes give the size and the next two the length
-// field; the rest is the file's start, and a pattern fills the file up to its
-// size.
+// The input's first three bytes give the size (the top bit of the third, set,
+// has the system refuse to copy inside the kernel, so that the kept part goes
+// through the program's memory) and the next two the length field; the rest
+// is the file's start, and a pattern fills the file up to its size.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,9 +26,18 @@ using TBytes = std::vector<unsigned char>;
 
 // The file system's calls, less the flushes: durability is not what is
 // fuzzed here, and a flush per input would slow the search a hundredfold.
+// Where RefuseCopy is set, the kernel copies nothing, as across file systems.
 class TUnflushedCalls : public trimtool::TPosixCalls {
  public:
   int Fsync(int) override { return 0; }
+  ssize_t CopyFileRange(int in, off_t* inOffset, int out, off_t* outOffset,
+                        std::size_t count) override {
+    if (!RefuseCopy)
+      return TPosixCalls::CopyFileRange(in, inOffset, out, outOffset, count);
+    errno = EXDEV;
+    return -1;
+  }
+  bool RefuseCopy = false;
 };
 
 std::string MakeFolder() {
@@ -77,8 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Up to 1,200,000 bytes: either side of the length field and of the
   // longest declared length.
   const std::size_t fileSize =
-      (std::size_t{data[0]} | std::size_t{data[1]} << 8 | std::size_t{data[2]} << 16) %
+      (std::size_t{data[0]} | std::size_t{data[1]} << 8 |
+       std::size_t{data[2] & 0x7Fu} << 16) %
       1200001;
+  calls.RefuseCopy = (data[2] & 0x80u) != 0;
   TBytes content(fileSize);
   for (std::size_t i = 0; i < fileSize; ++i)
     content[i] = i + kHeader < size ? data[i + kHeader]
@@ -104,11 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (after != content || refused != (fileSize != 0)) std::abort();
     return 0;
   }
-  const std::uint32_t declared = trimtool::DeclaredLengthOf(content.data());
+  // Written out here, not asked of the code under test: 256-byte blocks,
+  // the first byte weighing 1 and the second 16.
+  const std::size_t declared =
+      (std::size_t{content[2273]} + 16 * std::size_t{content[2274]}) * 256;
   if (declared > fileSize) {
     if (!refused || after != content) std::abort();
   } else {
-    if (refused || after != TBytes(content.begin(), content.begin() + declared))
+    if (refused ||
+        after != TBytes(content.begin(),
+                        content.begin() + static_cast<std::ptrdiff_t>(declared)))
       std::abort();
   }
   return 0;

@@ -309,11 +309,6 @@ namespace {
 // the reason, except under CI=true, where every test must run.
 constexpr uid_t kNobody = 65534;
 
-bool UnderCi() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && ci == std::string("true");
-}
-
 // Whether the ELF program at `path` asks for no loader: linked statically,
 // so that it runs where no library is.
 bool IsStaticProgram(const std::string& path) {
@@ -340,8 +335,7 @@ class RootRunTest : public EndToEndTest {
     EndToEndTest::SetUp();
     const std::string missing = WhatIsMissing();
     if (missing.empty()) return;
-    if (UnderCi()) FAIL() << missing;
-    GTEST_SKIP() << missing;
+    TRIMTOOL_SKIP_UNLESS_UNDER_CI(missing);
   }
 
   virtual std::string WhatIsMissing() const {

@@ -146,11 +146,8 @@ class FileSystemTest : public ::testing::TestWithParam<TKind> {
  protected:
   void SetUp() override {
     const std::string missing = WhatIsMissing(GetParam());
-    if (!missing.empty()) {
-      if (const char* ci = std::getenv("CI"); ci != nullptr && ci == std::string("true"))
-        FAIL() << GetParam().Name << ": " << missing;
-      GTEST_SKIP() << GetParam().Name << ": " << missing;
-    }
+    if (!missing.empty())
+      TRIMTOOL_SKIP_UNLESS_UNDER_CI(GetParam().Name + std::string(": ") + missing);
     char base[] = "/tmp/trimtool-fs-XXXXXX";
     ASSERT_NE(mkdtemp(base), nullptr);
     Base = base;

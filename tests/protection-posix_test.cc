@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 void SetAcl(const std::string& path, acl_type_t type, const char* text) {
   if (SetAclText(path, type, text)) return;
   if (errno == EOPNOTSUPP || errno == ENOSYS)
-    GTEST_SKIP() << "this file system has no ACLs";
+    TRIMTOOL_SKIP_UNLESS_UNDER_CI("this file system has no ACLs");
   FAIL() << text << ": " << std::strerror(errno);
 }
 
@@ -153,7 +153,8 @@ TEST_F(ProtectionTest, TheNewFileIsNeverOpenToAFoldersDefaultAcl) {
 TEST_F(ProtectionTest, ExtendedAttributesAreCarriedOver) {
   const std::string path = WriteFile("noted.bin", Original);
   if (setxattr(path.c_str(), "user.note", "kept", 4, 0) != 0)
-    GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+    TRIMTOOL_SKIP_UNLESS_UNDER_CI("no user attributes here: " +
+                                  std::string(std::strerror(errno)));
   ExpectCut("noted.bin");
   char value[16] = {};
   ASSERT_EQ(getxattr(path.c_str(), "user.note", value, sizeof value), 4);

@@ -204,10 +204,7 @@ class SwappedFolderTest : public StressTest,
   void SetUp() override {
     StressTest::SetUp();
     if (geteuid() == 0) return;
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && ci == std::string("true"))
-      FAIL() << "needs root to act as root and nobody";
-    GTEST_SKIP() << "needs root to act as root and nobody";
+    TRIMTOOL_SKIP_UNLESS_UNDER_CI("needs root to act as root and nobody");
   }
 
   // `nobody` moves att/sub to att/sub.real and links att/sub to ../sys.

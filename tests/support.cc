@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <cstdlib>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -197,6 +199,11 @@ std::string WithoutAddress(const std::string& report) {
   if (digits == std::string::npos) return report;
   return report.substr(0, digits) + std::string(kAddressDigits, 'X') +
          report.substr(digits + kAddressDigits);
+}
+
+bool UnderCi() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && ci == std::string("true");
 }
 
 bool HasReportShape(const std::string& report, const std::string& className) {

@@ -98,6 +98,18 @@ extern std::atomic<bool> HeapIsGone;
 // empty line.
 bool HasReportShape(const std::string& report, const std::string& className);
 
+// Whether the tests run under CI=true, where every test must run.
+bool UnderCi();
+
+// Skips a test that this machine or file system can't run (`why` says what
+// is missing), except under CI=true, where that fails it: a skip there would
+// pass unseen.
+#define TRIMTOOL_SKIP_UNLESS_UNDER_CI(why)                  \
+  do {                                                      \
+    if (::trimtool::testing::UnderCi()) FAIL() << (why);    \
+    GTEST_SKIP() << (why);                                  \
+  } while (false)
+
 }  // namespace trimtool::testing
 
 #endif  // TRIMTOOL_TESTS_SUPPORT_H_

@@ -328,37 +328,57 @@ TEST_F(TFolderTest, AnIgnoredSignalStaysIgnored) {
   EXPECT_EQ(Names(), std::vector<std::string>{"target.bin"});
 }
 
-// No byte of heap is left, and the kept part must be read through memory:
-// the report of exhausted memory still comes out whole.
+// The kept part must be read through memory, and just before its block is
+// asked for, no byte of heap is left: the report of exhausted memory still
+// comes out whole.
 TEST_F(TFolderTest, WithNoHeapLeftTheOutOfMemoryReportComesOut) {
   const TBytes original = ContentWithField(65536, 0x10, 0x01);
   const std::string path = WriteFile("target.bin", original);
   const std::string reportPath = PathOf("report.txt");
+  const std::string markerPath = PathOf("reached.txt");
   const int status = StatusOfChild([&] {
-    class TNoKernelCopy : public TPosixCalls {
+    // The kernel copies nothing, and the heap is gone from then on.
+    class THeapGoneAtTheCopy : public TPosixCalls {
       ssize_t CopyFileRange(int, off_t*, int, off_t*, std::size_t) override {
+        TakeTheHeap();
         errno = ENOSYS;
         return -1;
       }
+      void* Malloc(std::size_t size) override {
+        if (!HeapIsGone) return TPosixCalls::Malloc(size);
+        // The block for the kept part, refused: the run got as far as the
+        // read through memory. Noted without the heap.
+        if (size == 8192 && ::write(Marker, "block", 5) != 5) std::abort();
+        errno = ENOMEM;
+        return nullptr;
+      }
+
+     public:
+      int Marker = -1;
+
+     private:
+      static void TakeTheHeap() {
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's own allocator needs room
+        // The address space may grow no more, and what the heap holds free
+        // is taken, down to its last small block.
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        limit.rlim_cur = 0;
+        setrlimit(RLIMIT_AS, &limit);
+        static void* volatile taken;
+        for (std::size_t size = 1 << 20; size >= 8;) {
+          taken = std::malloc(size);
+          if (taken == nullptr) size /= 2;
+        }
+#endif
+        // And what a failure frees on its way out can't be had again.
+        HeapIsGone = true;
+      }
     } calls;
+    calls.Marker = open(markerPath.c_str(), O_WRONLY | O_CREAT, 0600);
     UsePosixCalls(&calls);
     const int report = open(reportPath.c_str(), O_WRONLY | O_CREAT, 0600);
     dup2(report, STDERR_FILENO);
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's own allocator needs room
-    // The address space may grow no more, and what the heap holds free is
-    // taken, down to its last small block.
-    rlimit limit{};
-    getrlimit(RLIMIT_AS, &limit);
-    limit.rlim_cur = 0;
-    setrlimit(RLIMIT_AS, &limit);
-    static void* volatile taken;
-    for (std::size_t size = 1 << 20; size >= 8;) {
-      taken = std::malloc(size);
-      if (taken == nullptr) size /= 2;
-    }
-#endif
-    // And what a failure frees on its way out can't be had again.
-    HeapIsGone = true;
     return RunTrimToolOn(path);
   });
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended with " << status;
@@ -369,7 +389,10 @@ TEST_F(TFolderTest, WithNoHeapLeftTheOutOfMemoryReportComesOut) {
   EXPECT_TRUE(HasReportShape(report, "EOutOfMemory")) << report;
   EXPECT_NE(report.find("\r\nOut of memory.\r\n"), std::string::npos);
   EXPECT_EQ(ReadFile("target.bin"), original);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"report.txt", "target.bin"}));
+  EXPECT_EQ(ReadFile("reached.txt"), TBytes({'b', 'l', 'o', 'c', 'k'}))
+      << "the run failed before its read through memory";
+  EXPECT_EQ(Names(),
+            (std::vector<std::string>{"reached.txt", "report.txt", "target.bin"}));
 }
 
 struct TFullPathCase {

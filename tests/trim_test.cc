@@ -42,41 +42,68 @@ TEST(DeclaredLengthLimitTest, IsTheLargestFieldsLength) {
   EXPECT_EQ(kLongestDeclaredLength, 1109760u);
 }
 
-struct TTrimCase {
+// What a length field does to a file: cut it to the declared part, or
+// refuse it (ELengthFieldError, the file as it was) where the field can't be
+// honoured.
+struct TLengthCase {
   const char* Name;
   std::size_t Size;
   unsigned char First;
   unsigned char Second;
-  std::size_t Kept;
+  std::size_t Kept;                // the declared part, where it is cut
+  const char* Refusal = nullptr;   // the message after the path, where not
 };
 
-class TrimTest : public TFolderTest,
-                 public ::testing::WithParamInterface<TTrimCase> {};
+class LengthFieldTest : public TFolderTest,
+                        public ::testing::WithParamInterface<TLengthCase> {};
 
-TEST_P(TrimTest, ReplacesTheFileByItsDeclaredLeadingPart) {
-  const TTrimCase& c = GetParam();
+TEST_P(LengthFieldTest, CutsToTheDeclaredPartOrRefusesAndTouchesNothing) {
+  const TLengthCase& c = GetParam();
   const TBytes original = ContentWithField(c.Size, c.First, c.Second);
   const std::string path = WriteFile("target.bin", original);
 
-  TrimToDeclaredLength(path);
-
-  const TBytes expected(original.begin(),
-                        original.begin() + static_cast<std::ptrdiff_t>(c.Kept));
-  EXPECT_EQ(ReadFile("target.bin"), expected);
+  if (c.Refusal == nullptr) {
+    TrimToDeclaredLength(path);
+    EXPECT_EQ(ReadFile("target.bin"),
+              TBytes(original.begin(),
+                     original.begin() + static_cast<std::ptrdiff_t>(c.Kept)));
+  } else {
+    try {
+      TrimToDeclaredLength(path);
+      ADD_FAILURE() << "no failure raised";
+    } catch (const ELengthFieldError& failure) {
+      EXPECT_EQ(failure.Message, "File \"" + path + "\" " + c.Refusal);
+    }
+    EXPECT_EQ(ReadFile("target.bin"), original);
+  }
   EXPECT_EQ(Names(), std::vector<std::string>{"target.bin"});
 }
 
+constexpr const char* kTooShort = "is too short to hold its length field";
+
 INSTANTIATE_TEST_SUITE_P(
-    Files, TrimTest,
+    Files, LengthFieldTest,
     ::testing::Values(
-        TTrimCase{"WorkedExample", 65536, 0x0F, 0x02, 47 * 256},
-        TTrimCase{"ZeroFieldLeavesAnEmptyFile", 8192, 0x00, 0x00, 0},
-        TTrimCase{"SmallestFileWithAField", kLengthFieldEnd, 0x00, 0x00, 0},
-        TTrimCase{"DeclaredEqualToSize", 12288, 0x30, 0x00, 12288},
-        TTrimCase{"OverlappingWeights", 10000, 0x00, 0x01, 4096},
-        TTrimCase{"DeclaredPastTheLengthField", 5000, 0x0A, 0x00, 2560},
-        TTrimCase{"LargestField", kLongestDeclaredLength + 4321, 0xFF, 0xFF,
-                  kLongestDeclaredLength}),
+        TLengthCase{"WorkedExample", 65536, 0x0F, 0x02, 47 * 256},
+        TLengthCase{"ZeroFieldLeavesAnEmptyFile", 8192, 0x00, 0x00, 0},
+        TLengthCase{"SmallestFileWithAField", kLengthFieldEnd, 0x00, 0x00, 0},
+        // A kept part shorter than the field: written from the field's block.
+        TLengthCase{"OneBlock", 4096, 0x01, 0x00, 256},
+        TLengthCase{"EightBlocksWithinTheField", 4096, 0x08, 0x00, 2048},
+        TLengthCase{"EightBlocksOfTheSmallestFile", kLengthFieldEnd, 0x08, 0x00,
+                    2048},
+        TLengthCase{"DeclaredEqualToSize", 12288, 0x30, 0x00, 12288},
+        TLengthCase{"OverlappingWeights", 10000, 0x00, 0x01, 4096},
+        TLengthCase{"DeclaredPastTheLengthField", 5000, 0x0A, 0x00, 2560},
+        TLengthCase{"LargestField", kLongestDeclaredLength + 4321, 0xFF, 0xFF,
+                    kLongestDeclaredLength},
+        TLengthCase{"OneByte", 1, 0, 0, 0, kTooShort},
+        TLengthCase{"EndsBeforeTheField", 2273, 0, 0, 0, kTooShort},
+        TLengthCase{"HoldsOnlyTheFirstByte", 2274, 0, 0, 0, kTooShort},
+        TLengthCase{"DeclaresMoreThanItHolds", 4096, 0x20, 0x00, 0,
+                    "declares 8192 bytes but holds only 4096"},
+        TLengthCase{"DeclaresOneBlockTooMany", 2560, 0x0B, 0x00, 0,
+                    "declares 2816 bytes but holds only 2560"}),
     TCaseName());
 
 TEST_F(TFolderTest, AnEmptyFileIsLeftAsItIs) {
@@ -89,47 +116,6 @@ TEST_F(TFolderTest, AnEmptyFileIsLeftAsItIs) {
   EXPECT_EQ(std::filesystem::last_write_time(path), written);
   EXPECT_EQ(Names(), std::vector<std::string>{"empty.bin"});
 }
-
-struct TRefusalCase {
-  const char* Name;
-  std::size_t Size;
-  unsigned char First;
-  unsigned char Second;
-  const char* MessageAfterPath;
-};
-
-class RefusalTest : public TFolderTest,
-                    public ::testing::WithParamInterface<TRefusalCase> {};
-
-TEST_P(RefusalTest, RefusesAFieldItCannotHonourAndTouchesNothing) {
-  const TRefusalCase& c = GetParam();
-  const TBytes original = ContentWithField(c.Size, c.First, c.Second);
-  const std::string path = WriteFile("target.bin", original);
-
-  try {
-    TrimToDeclaredLength(path);
-    FAIL() << "no failure raised";
-  } catch (const ELengthFieldError& failure) {
-    EXPECT_EQ(failure.Message, "File \"" + path + "\" " + c.MessageAfterPath);
-  }
-  EXPECT_EQ(ReadFile("target.bin"), original);
-  EXPECT_EQ(Names(), std::vector<std::string>{"target.bin"});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Files, RefusalTest,
-    ::testing::Values(
-        TRefusalCase{"OneByte", 1, 0, 0,
-                     "is too short to hold its length field"},
-        TRefusalCase{"EndsBeforeTheField", 2273, 0, 0,
-                     "is too short to hold its length field"},
-        TRefusalCase{"HoldsOnlyTheFirstByte", 2274, 0, 0,
-                     "is too short to hold its length field"},
-        TRefusalCase{"DeclaresMoreThanItHolds", 4096, 0x20, 0x00,
-                     "declares 8192 bytes but holds only 4096"},
-        TRefusalCase{"DeclaresOneBlockTooMany", 2560, 0x0B, 0x00,
-                     "declares 2816 bytes but holds only 2560"}),
-    TCaseName());
 
 TEST_F(TFolderTest, AFileOfAnySizeKeepsOnlyItsDeclaredPart) {
   // Past 4 GiB, where a 32-bit size would wrap; sparse, so it costs no disk.
