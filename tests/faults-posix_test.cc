@@ -28,20 +28,55 @@ namespace {
 
 enum class TFaultKind { Error, ShortCount, NoProgress };
 
-// A realistic error for each call, as a sick disk or a strict system gives.
-int RealisticError(const std::string& call) {
+// A realistic error for each call, as a sick disk or a strict system gives,
+// by the call's role.
+int RealisticError(const std::string& role) {
   static const std::map<std::string, int> kErrors = {
-      {"open", EACCES},    {"close", EIO},       {"dup", EMFILE},
-      {"stat", EIO},       {"lstat", EIO},       {"fstat", EIO},
-      {"flock", EWOULDBLOCK}, {"read", EIO},     {"write", ENOSPC},
-      {"copy", EIO},       {"ftruncate", EIO},   {"fsync", EIO},
-      {"fchown", EPERM},   {"fchmod", EPERM},    {"aclget", EIO},
-      {"aclextended", EIO},
-      {"aclset", EPERM},   {"attrcopy", EIO},    {"access", EACCES},
-      {"statat", EIO},     {"readlink", EIO},    {"namemax", EINVAL},
-      {"link", EIO},
-      {"rename", EXDEV},   {"unlink", EIO},      {"malloc", ENOMEM}};
-  return kErrors.at(call);
+      {"look at the path", EIO},
+      {"look at the link at the path", EIO},
+      {"open the target", EACCES},
+      {"open the target for reading and writing", EACCES},
+      {"open the folder", EACCES},
+      {"open the unnamed new file", ENOSPC},
+      {"open the named new file", ENOSPC},
+      {"open the target for the cut in place", EACCES},
+      {"open the target again", EACCES},
+      {"open the new file again", EACCES},
+      {"open the terminal", ENXIO},
+      {"look at the target", EIO},
+      {"look at the new file", EIO},
+      {"look at the target opened for the cut in place", EIO},
+      {"look at the name in the folder", EIO},
+      {"read the link", EIO},
+      {"lock the target", EWOULDBLOCK},
+      {"hold the target", EMFILE},
+      {"read the target", EIO},
+      {"write the new file", ENOSPC},
+      {"write the terminal", EIO},
+      {"copy the kept part", EIO},
+      {"truncate in place", EIO},
+      {"flush the new file", EIO},
+      {"flush the folder", EIO},
+      {"flush in place", EIO},
+      {"give the owner", EPERM},
+      {"give the mode", EPERM},
+      {"ask whether an ACL is extended", EIO},
+      {"read the ACL", EIO},
+      {"set the ACL", EPERM},
+      {"copy the attributes", EIO},
+      {"ask for write access", EACCES},
+      {"ask for the right to run", EACCES},
+      {"ask the folder's name limit", EINVAL},
+      {"name the new file", EIO},
+      {"rename over the target", EXDEV},
+      {"remove the new file", EIO},
+      {"close the target", EIO},
+      {"close the new file", EIO},
+      {"close the folder", EIO},
+      {"close the target opened for the cut in place", EIO},
+      {"close the terminal", EIO},
+      {"take memory", ENOMEM}};
+  return kErrors.at(role);
 }
 
 // How the system around the run behaves, whatever the test makes fail.
@@ -57,10 +92,27 @@ struct TSetting {
   bool OnFuse = false;
 };
 
-// The system's calls, recorded by name. The call numbered FailAt (from 1),
-// or the Occurrence-th call named FailCall, fails in the way Kind says, with
-// Error or the call's own realistic error; Persistent fails every later
-// call too.
+// What a descriptor of the run holds, as the seam saw it opened.
+enum class THeld { Target, NewFile, Folder, InPlace, Terminal };
+
+const char* NameOf(THeld held) {
+  switch (held) {
+    case THeld::Target: return "target";
+    case THeld::NewFile: return "new file";
+    case THeld::Folder: return "folder";
+    case THeld::InPlace: return "target opened for the cut in place";
+    case THeld::Terminal: return "terminal";
+  }
+  return "";
+}
+
+// The system's calls, recorded by their role in the run ("open the folder",
+// "flush the new file", "truncate in place"), told from their arguments and
+// from what each descriptor holds, so that the rows name what they fail
+// whatever the order of the calls. The call numbered FailAt (from 1), or the
+// Occurrence-th call of the role FailCall, fails in the way Kind says, with
+// Error or the role's own realistic error; Persistent fails every later call
+// too.
 class TFaultyCalls : public TPosixCalls {
  public:
   TFaultyCalls() = default;
@@ -84,56 +136,96 @@ class TFaultyCalls : public TPosixCalls {
   virtual void BeforeCall() {}
 
   int Open(int folder, const char* name, int flags, mode_t mode) override {
+    const std::string path = name;
     int setting = 0;
-    if ((flags & O_TMPFILE) == O_TMPFILE)
+    THeld held = THeld::Target;
+    std::string role = "open the target";
+    if (path == "/dev/tty") {
+      held = THeld::Terminal;
+      role = "open the terminal";
+    } else if ((flags & O_TMPFILE) == O_TMPFILE) {
+      held = THeld::NewFile;
+      role = "open the unnamed new file";
       setting = Setting.FolderShut ? EACCES : Setting.NoTmpfile ? EOPNOTSUPP : 0;
-    else if ((flags & O_CREAT) != 0 && Setting.FolderShut)
-      setting = EACCES;
-    return Fails("open", setting) ? -1
-                                  : TPosixCalls::Open(folder, name, flags, mode);
+    } else if ((flags & O_CREAT) != 0) {
+      held = THeld::NewFile;
+      role = "open the named new file";
+      setting = Setting.FolderShut ? EACCES : 0;
+    } else if ((flags & (O_DIRECTORY | O_PATH)) != 0) {
+      held = THeld::Folder;
+      role = "open the folder";
+    } else if (path.find(".trimtool-") != std::string::npos) {
+      held = THeld::NewFile;
+      role = "open the new file again";
+    } else if ((flags & O_ACCMODE) == O_RDWR) {
+      role = "open the target for reading and writing";
+    } else if ((flags & O_ACCMODE) == O_WRONLY) {
+      held = THeld::InPlace;
+      role = "open the target for the cut in place";
+    } else if (folder != AT_FDCWD) {
+      role = "open the target again";
+    }
+    if (Fails(role, setting)) return -1;
+    const int fd = TPosixCalls::Open(folder, name, flags, mode);
+    if (fd >= 0) Held[fd] = held;
+    return fd;
   }
   int Close(int fd) override {
-    if (!Fails("close")) return TPosixCalls::Close(fd);
-    TPosixCalls::Close(fd);  // Linux releases the descriptor all the same
+    const bool failed = Fails("close the " + HeldBy(fd));
+    const int error = errno;
+    Held.erase(fd);
+    const int result = TPosixCalls::Close(fd);  // released all the same
+    if (!failed) return result;
+    errno = error;
     return -1;
   }
-  int Dup(int fd) override { return Fails("dup") ? -1 : TPosixCalls::Dup(fd); }
+  int Dup(int fd) override {
+    if (Fails("hold the target")) return -1;
+    const int copy = TPosixCalls::Dup(fd);
+    if (copy >= 0) Held[copy] = THeld::Target;
+    return copy;
+  }
   int Stat(const char* path, struct stat* info) override {
-    return Fails("stat") ? -1 : TPosixCalls::Stat(path, info);
+    return Fails("look at the path") ? -1 : TPosixCalls::Stat(path, info);
   }
   int Lstat(const char* path, struct stat* info) override {
-    return Fails("lstat") ? -1 : TPosixCalls::Lstat(path, info);
+    return Fails("look at the link at the path") ? -1
+                                                 : TPosixCalls::Lstat(path, info);
   }
   int StatAt(int folder, const char* name, struct stat* info,
              int flags) override {
-    return Fails("statat") ? -1 : TPosixCalls::StatAt(folder, name, info, flags);
+    return Fails("look at the name in the folder")
+               ? -1
+               : TPosixCalls::StatAt(folder, name, info, flags);
   }
   ssize_t ReadLinkAt(int folder, const char* name, char* buffer,
                      std::size_t size) override {
-    return Fails("readlink") ? -1
-                             : TPosixCalls::ReadLinkAt(folder, name, buffer, size);
+    return Fails("read the link")
+               ? -1
+               : TPosixCalls::ReadLinkAt(folder, name, buffer, size);
   }
   int Fstat(int fd, struct stat* info) override {
-    return Fails("fstat") ? -1 : TPosixCalls::Fstat(fd, info);
+    return Fails("look at the " + HeldBy(fd)) ? -1 : TPosixCalls::Fstat(fd, info);
   }
   int Flock(int fd, int operation) override {
-    return Fails("flock") ? -1 : TPosixCalls::Flock(fd, operation);
+    return Fails("lock the target") ? -1 : TPosixCalls::Flock(fd, operation);
   }
   ssize_t Read(int fd, void* buffer, std::size_t count) override {
-    if (!Fails("read")) return TPosixCalls::Read(fd, buffer, count);
+    if (!Fails("read the target")) return TPosixCalls::Read(fd, buffer, count);
     if (Kind == TFaultKind::ShortCount)
       return TPosixCalls::Read(fd, buffer, (count + 1) / 2);
     return Kind == TFaultKind::NoProgress ? 0 : -1;
   }
   ssize_t Write(int fd, const void* buffer, std::size_t count) override {
-    if (!Fails("write")) return TPosixCalls::Write(fd, buffer, count);
+    if (!Fails("write the " + HeldBy(fd)))
+      return TPosixCalls::Write(fd, buffer, count);
     if (Kind == TFaultKind::ShortCount)
       return TPosixCalls::Write(fd, buffer, (count + 1) / 2);
     return Kind == TFaultKind::NoProgress ? 0 : -1;
   }
   ssize_t CopyFileRange(int in, off_t* inOffset, int out, off_t* outOffset,
                         std::size_t count) override {
-    if (!Fails("copy", Setting.RefuseCopy ? ENOSYS : 0))
+    if (!Fails("copy the kept part", Setting.RefuseCopy ? ENOSYS : 0))
       return TPosixCalls::CopyFileRange(in, inOffset, out, outOffset, count);
     if (Planned && Kind == TFaultKind::ShortCount)
       return TPosixCalls::CopyFileRange(in, inOffset, out, outOffset,
@@ -141,86 +233,100 @@ class TFaultyCalls : public TPosixCalls {
     return Planned && Kind == TFaultKind::NoProgress ? 0 : -1;
   }
   int Ftruncate(int fd, off_t length) override {
-    if (Fails("ftruncate")) return -1;
+    if (Fails("truncate in place")) return -1;
     const int result = TPosixCalls::Ftruncate(fd, length);
     Committed = Committed || result == 0;
     return result;
   }
   int Fsync(int fd) override {
-    return Fails("fsync") ? -1 : TPosixCalls::Fsync(fd);
+    const THeld held = Held.count(fd) != 0 ? Held[fd] : THeld::Target;
+    const char* role = held == THeld::Folder    ? "flush the folder"
+                       : held == THeld::InPlace ? "flush in place"
+                                                : "flush the new file";
+    return Fails(role) ? -1 : TPosixCalls::Fsync(fd);
   }
   int Fchown(int fd, uid_t owner, gid_t group) override {
-    return Fails("fchown", Setting.NoPermissions ? ENOSYS : 0)
+    return Fails("give the owner", Setting.NoPermissions ? ENOSYS : 0)
                ? -1
                : TPosixCalls::Fchown(fd, owner, group);
   }
   int Fchmod(int fd, mode_t mode) override {
-    return Fails("fchmod", Setting.NoPermissions ? ENOSYS : 0)
+    return Fails("give the mode", Setting.NoPermissions ? ENOSYS : 0)
                ? -1
                : TPosixCalls::Fchmod(fd, mode);
   }
   int AclExtendedFd(int fd) override {
-    return Fails("aclextended", Setting.NoPermissions ? EOPNOTSUPP : 0)
+    return Fails("ask whether an ACL is extended",
+                 Setting.NoPermissions ? EOPNOTSUPP : 0)
                ? -1
                : TPosixCalls::AclExtendedFd(fd);
   }
   acl_t AclGetFd(int fd) override {
-    return Fails("aclget", Setting.NoPermissions ? EOPNOTSUPP : 0)
+    return Fails("read the ACL", Setting.NoPermissions ? EOPNOTSUPP : 0)
                ? nullptr
                : TPosixCalls::AclGetFd(fd);
   }
   int AclSetFd(int fd, acl_t acl) override {
-    return Fails("aclset", Setting.NoPermissions ? EOPNOTSUPP : 0)
+    return Fails("set the ACL", Setting.NoPermissions ? EOPNOTSUPP : 0)
                ? -1
                : TPosixCalls::AclSetFd(fd, acl);
   }
   int AttrCopyFd(int from, int to) override {
-    return Fails("attrcopy", Setting.NoPermissions ? EOPNOTSUPP : 0)
+    return Fails("copy the attributes", Setting.NoPermissions ? EOPNOTSUPP : 0)
                ? -1
                : TPosixCalls::AttrCopyFd(from, to);
   }
   int Access(int folder, const char* name, int mode, int flags) override {
-    return Fails("access") ? -1 : TPosixCalls::Access(folder, name, mode, flags);
+    return Fails(mode == X_OK ? "ask for the right to run" : "ask for write access")
+               ? -1
+               : TPosixCalls::Access(folder, name, mode, flags);
   }
   long NameMax(int folder) override {
-    return Fails("namemax") ? -1 : TPosixCalls::NameMax(folder);
+    return Fails("ask the folder's name limit") ? -1 : TPosixCalls::NameMax(folder);
   }
   int Link(int fromFolder, const char* from, int toFolder, const char* to,
            int flags) override {
-    return Fails("link") ? -1
-                         : TPosixCalls::Link(fromFolder, from, toFolder, to, flags);
+    return Fails("name the new file")
+               ? -1
+               : TPosixCalls::Link(fromFolder, from, toFolder, to, flags);
   }
   int Rename(int fromFolder, const char* from, int toFolder,
              const char* to) override {
-    if (Fails("rename", Setting.RenameShut ? EACCES : 0)) return -1;
+    if (Fails("rename over the target", Setting.RenameShut ? EACCES : 0))
+      return -1;
     const int result = TPosixCalls::Rename(fromFolder, from, toFolder, to);
     Committed = Committed || result == 0;
     return result;
   }
   int Unlink(int folder, const char* name) override {
-    if (!Fails("unlink")) return TPosixCalls::Unlink(folder, name);
+    if (!Fails("remove the new file")) return TPosixCalls::Unlink(folder, name);
     ++FailedRemovals;
     return -1;
   }
   void* Malloc(std::size_t size) override {
-    return Fails("malloc") ? nullptr : TPosixCalls::Malloc(size);
+    return Fails("take memory") ? nullptr : TPosixCalls::Malloc(size);
   }
 
  private:
+  std::string HeldBy(int fd) const {
+    const auto held = Held.find(fd);
+    return NameOf(held == Held.end() ? THeld::Target : held->second);
+  }
+
   // Whether the call fails, errno set if so: by the test's plan, or as the
   // setting has the system answer (`setting`, or 0 for success).
-  bool Fails(const char* name, int setting = 0) {
+  bool Fails(const std::string& role, int setting = 0) {
     BeforeCall();
-    Names.emplace_back(name);
+    Names.push_back(role);
     const std::size_t number = Names.size();
     bool planned = FailAt != 0 && (number == FailAt ||
                                    (Persistent && number > FailAt));
-    if (!FailCall.empty() && FailCall == name &&
+    if (!FailCall.empty() && FailCall == role &&
         std::count(Names.begin(), Names.end(), FailCall) == Occurrence)
       planned = true;
     Planned = planned;
     if (planned) {
-      errno = Error != 0 ? Error : RealisticError(name);
+      errno = Error != 0 ? Error : RealisticError(role);
       return true;
     }
     if (setting != 0) {
@@ -229,6 +335,8 @@ class TFaultyCalls : public TPosixCalls {
     }
     return false;
   }
+
+  std::map<int, THeld> Held;
 };
 
 class FaultTest : public TFaultTest {
@@ -258,12 +366,17 @@ TEST_P(EveryCallTest, FailingOnceOrForGoodEndsWholeOrCut) {
 TEST_P(EveryCallTest, ASignalCuttingACallShortIsNeverReported) {
   // The calls that a signal can cut short are made again; close is taken as
   // done, for the descriptor is gone after an interrupted close.
-  static const std::set<std::string> kInterruptible = {
-      "open", "read", "write", "copy", "ftruncate", "fsync", "flock", "close"};
+  const auto interruptible = [](const std::string& role) {
+    for (const char* kind : {"open the ", "flush ", "close the ", "read the target",
+                             "write the ", "copy the kept part",
+                             "truncate in place", "lock the target"})
+      if (role.rfind(kind, 0) == 0) return true;
+    return false;
+  };
   TFaultyCalls clean(GetParam());
   Run(clean);
   for (std::size_t n = 1; n <= clean.Names.size(); ++n) {
-    if (kInterruptible.count(clean.Names[n - 1]) == 0) continue;
+    if (!interruptible(clean.Names[n - 1])) continue;
     SCOPED_TRACE("call " + std::to_string(n) + ", " + clean.Names[n - 1]);
     WriteFile("target.bin", Original);
     TFaultyCalls calls(GetParam());
@@ -309,21 +422,21 @@ TEST_P(ShortCountTest, IsRepeatedOrReportedNeverTakenForTheWhole) {
 INSTANTIATE_TEST_SUITE_P(
     Counts, ShortCountTest,
     ::testing::Values(
-        TCountCase{"HalfOfTheFieldRead", "read", 1, false,
+        TCountCase{"HalfOfTheFieldRead", "read the target", 1, false,
                    TFaultKind::ShortCount, TEnd::Trimmed, "", 0},
-        TCountCase{"HalfCopied", "copy", 1, false, TFaultKind::ShortCount,
+        TCountCase{"HalfCopied", "copy the kept part", 1, false, TFaultKind::ShortCount,
                    TEnd::Trimmed, "", 0},
-        TCountCase{"NothingCopied", "copy", 1, false, TFaultKind::NoProgress,
+        TCountCase{"NothingCopied", "copy the kept part", 1, false, TFaultKind::NoProgress,
                    TEnd::Trimmed, "", 0},
-        TCountCase{"HalfOfTheRestRead", "read", 2, true,
+        TCountCase{"HalfOfTheRestRead", "read the target", 2, true,
                    TFaultKind::ShortCount, TEnd::Trimmed, "", 0},
-        TCountCase{"HalfWritten", "write", 1, true, TFaultKind::ShortCount,
+        TCountCase{"HalfWritten", "write the new file", 1, true, TFaultKind::ShortCount,
                    TEnd::Trimmed, "", 0},
-        TCountCase{"FileEndsBeforeTheField", "read", 1, false,
+        TCountCase{"FileEndsBeforeTheField", "read the target", 1, false,
                    TFaultKind::NoProgress, TEnd::Refused, "EReadError", 0},
-        TCountCase{"FileEndsBeforeTheRest", "read", 2, true,
+        TCountCase{"FileEndsBeforeTheRest", "read the target", 2, true,
                    TFaultKind::NoProgress, TEnd::Refused, "EReadError", 0},
-        TCountCase{"NothingWritten", "write", 1, true, TFaultKind::NoProgress,
+        TCountCase{"NothingWritten", "write the new file", 1, true, TFaultKind::NoProgress,
                    TEnd::Refused, "EWriteError", ENOSPC}),
     TCaseName());
 
@@ -340,40 +453,73 @@ TEST_P(FailureClassTest, NamesTheFailureAndKeepsTheTarget) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, FailureClassTest,
     ::testing::Values(
-        TClassCase{"TargetNotOpened", "open", 1, EACCES, TEnd::Refused,
+        TClassCase{"TargetNotOpened", "open the target", 1, EACCES, TEnd::Refused,
                    "EFOpenError"},
-        TClassCase{"TargetLockedByAnother", "flock", 1, EWOULDBLOCK,
+        TClassCase{"TargetLockedByAnother", "lock the target", 1, EWOULDBLOCK,
                    TEnd::Refused, "EFOpenError"},
-        TClassCase{"SizeUnknown", "fstat", 2, EOVERFLOW, TEnd::Refused,
+        TClassCase{"SizeUnknown", "look at the target", 2, EOVERFLOW, TEnd::Refused,
                    "EReadError"},
-        TClassCase{"NoMemoryForTheField", "malloc", 1, ENOMEM, TEnd::Refused,
+        TClassCase{"NoMemoryForTheField", "take memory", 1, ENOMEM, TEnd::Refused,
                    "EOutOfMemory"},
-        TClassCase{"TargetMayNotBeWritten", "access", 1, EROFS, TEnd::Refused,
+        TClassCase{"TargetMayNotBeWritten", "ask for write access", 1, EROFS, TEnd::Refused,
                    "EFCreateError"},
-        TClassCase{"NoDescriptorLeft", "dup", 1, EMFILE, TEnd::Refused,
+        TClassCase{"NoDescriptorLeft", "hold the target", 1, EMFILE, TEnd::Refused,
                    "EFCreateError"},
-        TClassCase{"NoRoomForTheNewFile", "open", 2, ENOSPC, TEnd::Refused,
+        TClassCase{"NoRoomForTheNewFile", "open the unnamed new file", 1, ENOSPC, TEnd::Refused,
                    "EFCreateError"},
-        TClassCase{"OwnerNotGivenButNothingWidens", "fchown", 1, EPERM,
+        TClassCase{"OwnerNotGivenButNothingWidens", "give the owner", 1, EPERM,
                    TEnd::Trimmed, ""},
-
-        TClassCase{"OwnershipFailsOutright", "fchown", 1, EIO, TEnd::Refused,
+        TClassCase{"OwnershipFailsOutright", "give the owner", 1, EIO, TEnd::Refused,
                    "EFCreateError"},
-        TClassCase{"AclUnreadable", "aclextended", 1, EIO, TEnd::Refused,
+        TClassCase{"AclUnreadable", "ask whether an ACL is extended", 1, EIO, TEnd::Refused,
                    "EFCreateError"},
-        TClassCase{"AttributesFailOutright", "attrcopy", 1, ENOSPC,
+        TClassCase{"AttributesFailOutright", "copy the attributes", 1, ENOSPC,
                    TEnd::Refused, "EFCreateError"},
-        TClassCase{"AttributesTheProcessMayNotSet", "attrcopy", 1, EPERM,
+        TClassCase{"AttributesTheProcessMayNotSet", "copy the attributes", 1, EPERM,
                    TEnd::Trimmed, ""},
-        TClassCase{"NewFileNotFlushed", "fsync", 1, EIO, TEnd::Refused,
+        TClassCase{"NewFileNotFlushed", "flush the new file", 1, EIO, TEnd::Refused,
                    "EWriteError"},
-        TClassCase{"NewFileNotNamed", "link", 1, ENOSPC, TEnd::Refused,
+        TClassCase{"NewFileNotNamed", "name the new file", 1, ENOSPC, TEnd::Refused,
                    "EFCreateError"},
-        TClassCase{"NewFileNotMoved", "rename", 1, EXDEV, TEnd::Refused,
-                   "EFCreateError"},
-        TClassCase{"FolderNotOpenedForItsFlush", "open", 3, EACCES,
+        TClassCase{"NewFileNotMoved", "rename over the target", 1, EXDEV,
+                   TEnd::Refused, "EFCreateError"},
+        TClassCase{"RenameRefusedInAStickyFolderSoCutInPlace",
+                   "rename over the target", 1, EPERM, TEnd::Trimmed, ""},
+        TClassCase{"FolderNotReadableSoCutInPlace", "open the folder", 1, EACCES,
                    TEnd::Trimmed, ""},
-        TClassCase{"FolderNotFlushed", "fsync", 2, EIO,
+        TClassCase{"FolderNotFlushed", "flush the folder", 1, EIO,
+                   TEnd::TrimmedAndReported, "EWriteError"}),
+    TCaseName());
+
+// Where no new file may be made beside the target, the cut is made in place;
+// its own steps failing.
+class InPlaceFailureTest : public FaultTest,
+                           public ::testing::WithParamInterface<TClassCase> {};
+
+TEST_P(InPlaceFailureTest, NamesTheFailureAndSaysWhetherTheCutIsMade) {
+  const TClassCase& c = GetParam();
+  TFaultyCalls calls(kSettings[3]);
+  ASSERT_TRUE(calls.Setting.FolderShut);
+  calls.FailCall = c.Call;
+  calls.Occurrence = c.Occurrence;
+  calls.Error = c.Error;
+  const TOutcome outcome = Run(calls);
+  ASSERT_GE(std::count(calls.Names.begin(), calls.Names.end(),
+                       std::string(c.Call)),
+            c.Occurrence)
+      << "the run never came to " << c.Call;
+  ExpectEnd(outcome, c.End, c.ClassName,
+            c.End == TEnd::Trimmed ? 0 : static_cast<TErrorCode>(c.Error));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, InPlaceFailureTest,
+    ::testing::Values(
+        TClassCase{"TargetNotOpenedForTheCut", "open the target for the cut in place",
+                   1, EACCES, TEnd::Refused, "EFCreateError"},
+        TClassCase{"TruncateFails", "truncate in place", 1, EIO, TEnd::Refused,
+                   "EWriteError"},
+        TClassCase{"FlushFails", "flush in place", 1, EIO,
                    TEnd::TrimmedAndReported, "EWriteError"}),
     TCaseName());
 
@@ -477,7 +623,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What each copy_file_range of a run answers, in turn; calls past the script
 // go to the system.
-enum class TCopyAnswer { Half, Nothing, Fails };
+enum class TCopyAnswer { Half, Nothing, Fails, MoreThanAsked };
 struct TCopyStep {
   TCopyAnswer Answer;
   int Error = 0;
@@ -500,6 +646,11 @@ class TScriptedCopyCalls : public TPosixCalls {
                                           (count + 1) / 2);
       case TCopyAnswer::Nothing:
         return 0;
+      case TCopyAnswer::MoreThanAsked: {
+        const ssize_t done =
+            TPosixCalls::CopyFileRange(in, inOffset, out, outOffset, count);
+        return done < 0 ? done : done + 1;
+      }
       case TCopyAnswer::Fails:
         break;
     }
@@ -540,6 +691,7 @@ TEST_P(KernelCopyTest, FallsBackOrReportsAndNeverLeavesAPartialCut) {
 
 constexpr TCopyStep kHalf{TCopyAnswer::Half};
 constexpr TCopyStep kNothing{TCopyAnswer::Nothing};
+constexpr TCopyStep kMoreThanAsked{TCopyAnswer::MoreThanAsked};
 constexpr TCopyStep FailsWith(int error) { return {TCopyAnswer::Fails, error}; }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -572,7 +724,9 @@ INSTANTIATE_TEST_SUITE_P(
         TCopyCase{"DiskFullHalfway", {kHalf, FailsWith(ENOSPC)},
                   TEnd::Refused, "EWriteError", ENOSPC, false},
         TCopyCase{"QuotaExceeded", {FailsWith(EDQUOT)}, TEnd::Refused,
-                  "EWriteError", EDQUOT, false}),
+                  "EWriteError", EDQUOT, false},
+        TCopyCase{"ReportsMoreThanAsked", {kMoreThanAsked}, TEnd::Refused,
+                  "EWriteError", EIO, false}),
     TCaseName());
 
 // Another actor, in the moment after the run has let go of the target (so
@@ -752,13 +906,13 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
   TFaultyCalls counting(c.Setting);
   ASSERT_EQ(Run(counting, "sub/target.bin").Status, 0);
   const auto opened = std::find(counting.Names.begin(), counting.Names.end(),
-                                std::string("open"));
+                                std::string("open the target"));
   ASSERT_NE(opened, counting.Names.end());
   const TBytes cut(Original.begin(), Original.begin() + kKept);
   int acted = 0;
   for (std::size_t n = static_cast<std::size_t>(opened - counting.Names.begin()) + 2;
        n <= counting.Names.size(); ++n) {
-    if (counting.Names[n - 1] == "rename") continue;
+    if (counting.Names[n - 1] == "rename over the target") continue;
     SCOPED_TRACE("before call " + std::to_string(n) + ", " + counting.Names[n - 1]);
     Prepare();
     TActingCalls calls(c.Setting, n, [&] { Act(c.Act); });
@@ -852,9 +1006,9 @@ TEST_P(LinkFaultTest, LeavesLinkAndFileAsTheyWere) {
 // third open is of the folder it lies in.
 INSTANTIATE_TEST_SUITE_P(
     Calls, LinkFaultTest,
-    ::testing::Values(TLinkCase{"LinkNotRead", "readlink", 1, EIO},
-                      TLinkCase{"ItsFolderNotOpened", "open", 3, EMFILE},
-                      TLinkCase{"NamedFileNotLookedAt", "statat", 2, EIO}),
+    ::testing::Values(TLinkCase{"LinkNotRead", "read the link", 1, EIO},
+                      TLinkCase{"ItsFolderNotOpened", "open the folder", 2, EMFILE},
+                      TLinkCase{"NamedFileNotLookedAt", "look at the name in the folder", 2, EIO}),
     TCaseName());
 
 }  // namespace
