@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "faults.h"
+#include "seams-posix.h"
 #include "system-posix.h"
 
 namespace trimtool::testing {
@@ -1019,21 +1020,18 @@ namespace {
 
 // A folder that takes names of at most Limit bytes, as FAT or a network file
 // system may, and answers longer ones with ENAMETOOLONG.
-class TShortNamesCalls : public TPosixCalls {
+class TShortNamesCalls : public TUnnamedFilesCalls {
  public:
+  explicit TShortNamesCalls(bool unnamed) : TUnnamedFilesCalls(unnamed) {}
+
   std::size_t Limit = 40;
-  bool Unnamed = true;       // whether the system makes unnamed files
   bool LimitKnown = true;    // whether the folder tells its limit
   std::vector<std::string> Made;
 
   int Open(int folder, const char* name, int flags, mode_t mode) override {
-    if ((flags & O_TMPFILE) == O_TMPFILE && !Unnamed) {
-      errno = EOPNOTSUPP;
-      return -1;
-    }
     if ((flags & O_CREAT) != 0 && TooLong(name)) return -1;
     if ((flags & O_CREAT) != 0) Made.emplace_back(name);
-    return TPosixCalls::Open(folder, name, flags, mode);
+    return TUnnamedFilesCalls::Open(folder, name, flags, mode);
   }
   int Link(int fromFolder, const char* from, int toFolder, const char* to,
            int flags) override {
@@ -1062,8 +1060,7 @@ TEST_P(NameLimitTest, TheNewFilesNameIsShortenedToTheFoldersLimit) {
   const std::string name(35, 'n');
   WriteFile(name, Original);
   std::filesystem::remove(PathOf("target.bin"));
-  TShortNamesCalls calls;
-  calls.Unnamed = GetParam();
+  TShortNamesCalls calls(GetParam());
   const TOutcome outcome = RunWith<TPosixCalls>(calls, UsePosixCalls, name);
   EXPECT_EQ(outcome.Status, 0) << outcome.Report;
   EXPECT_EQ(ReadFile(name), TBytes(Original.begin(), Original.begin() + kKept));
@@ -1080,8 +1077,7 @@ TEST_P(NameLimitTest, AFolderThatDoesNotTellItsLimitIsReported) {
   const std::string name(45, 'n');
   WriteFile(name, Original);
   std::filesystem::remove(PathOf("target.bin"));
-  TShortNamesCalls calls;
-  calls.Unnamed = GetParam();
+  TShortNamesCalls calls(GetParam());
   calls.LimitKnown = false;
   const TOutcome outcome = RunWith<TPosixCalls>(calls, UsePosixCalls, name);
   EXPECT_EQ(outcome.Status, 1);

@@ -18,6 +18,7 @@
 #include "acl-posix.h"
 #include "driver.h"
 #include "support.h"
+#include "seams-posix.h"
 #include "system-posix.h"
 
 namespace trimtool::testing {
@@ -90,17 +91,12 @@ std::string WhatUser4321May(const std::string& path) {
 // Looks, before every call that gives the new file its protection and after
 // the last, at what a user granted by the folder's default ACL may do with
 // the named new file.
-class TNewFileWatchingCalls : public TPosixCalls {
+// The new file is named from the start, so that it can be seen.
+class TNewFileWatchingCalls : public TUnnamedFilesCalls {
  public:
-  explicit TNewFileWatchingCalls(std::string folder) : Folder(std::move(folder)) {}
+  explicit TNewFileWatchingCalls(std::string folder)
+      : TUnnamedFilesCalls(false), Folder(std::move(folder)) {}
 
-  int Open(int folder, const char* name, int flags, mode_t mode) override {
-    if ((flags & O_TMPFILE) == O_TMPFILE) {
-      errno = EOPNOTSUPP;  // named from the start, so that it can be seen
-      return -1;
-    }
-    return TPosixCalls::Open(folder, name, flags, mode);
-  }
   int Fchown(int fd, uid_t owner, gid_t group) override {
     Look("fchown");
     return TPosixCalls::Fchown(fd, owner, group);

@@ -22,6 +22,7 @@
 #include "driver.h"
 #include "exceptions.h"
 #include "support.h"
+#include "seams-posix.h"
 #include "system-posix.h"
 #include "system.h"
 #include "trim.h"
@@ -234,15 +235,10 @@ INSTANTIATE_TEST_SUITE_P(Lengths, LongNameTest,
 // A run that raises a signal at a call of its choice: the flush of the new
 // file, made with a name from the start as where the system has no unnamed
 // files, or the naming of an unnamed new file just before its rename.
-class TSignallingCalls : public TPosixCalls {
+class TSignallingCalls : public TUnnamedFilesCalls {
  public:
-  int Open(int folder, const char* name, int flags, mode_t mode) override {
-    if ((flags & O_TMPFILE) == O_TMPFILE && !Unnamed) {
-      errno = EOPNOTSUPP;
-      return -1;
-    }
-    return TPosixCalls::Open(folder, name, flags, mode);
-  }
+  TSignallingCalls() : TUnnamedFilesCalls(false) {}
+
   int Fsync(int fd) override {
     if (OnFlush != nullptr) OnFlush();
     return TPosixCalls::Fsync(fd);
@@ -253,7 +249,6 @@ class TSignallingCalls : public TPosixCalls {
     if (OnLink != nullptr) OnLink();
     return result;
   }
-  bool Unnamed = false;
   void (*OnFlush)() = nullptr;
   void (*OnLink)() = nullptr;
 };
@@ -274,26 +269,33 @@ struct TSignalCase {
   int Signal;
   bool Unnamed;  // raised once the unnamed new file has its name
   bool Cut;      // the run ends after its rename
+  bool Ignored = false;  // the caller ignores the signal, as nohup does
 };
 
 class SignalTest : public TFolderTest,
                    public ::testing::WithParamInterface<TSignalCase> {};
 
-TEST_P(SignalTest, EndsTheRunAndLeavesNoNewFile) {
+TEST_P(SignalTest, EndsTheRunOrIsIgnoredAndLeavesNoNewFile) {
   const TSignalCase& c = GetParam();
   const TBytes original = ContentWithField(8192, 0x10, 0x00);
   const std::string path = WriteFile("target.bin", original);
   static int signal;
   signal = c.Signal;
   const int status = StatusOfChild([&] {
+    if (c.Ignored) ::signal(c.Signal, SIG_IGN);
     TSignallingCalls calls;
     calls.Unnamed = c.Unnamed;
     (c.Unnamed ? calls.OnLink : calls.OnFlush) = [] { ::raise(signal); };
     UsePosixCalls(&calls);
     return RunTrimToolOn(path);
   });
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with " << status;
-  EXPECT_EQ(WTERMSIG(status), c.Signal);
+  if (c.Ignored) {
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended with " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  } else {
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with " << status;
+    EXPECT_EQ(WTERMSIG(status), c.Signal);
+  }
   EXPECT_EQ(ReadFile("target.bin"),
             c.Cut ? TBytes(original.begin(), original.begin() + 4096)
                   : original);
@@ -301,32 +303,18 @@ TEST_P(SignalTest, EndsTheRunAndLeavesNoNewFile) {
 }
 
 // During the flush of a named new file, a handler removes it; between the
-// naming of an unnamed one and its rename, the signal waits for the rename.
+// naming of an unnamed one and its rename, the signal waits for the rename;
+// a signal that the caller ignores stays ignored, and the run goes on.
 INSTANTIATE_TEST_SUITE_P(
     Signals, SignalTest,
     ::testing::Values(TSignalCase{"InterruptDuringTheFlush", SIGINT, false, false},
                       TSignalCase{"TerminateDuringTheFlush", SIGTERM, false, false},
                       TSignalCase{"HangUpDuringTheFlush", SIGHUP, false, false},
                       TSignalCase{"InterruptOnceNamed", SIGINT, true, true},
-                      TSignalCase{"TerminateOnceNamed", SIGTERM, true, true}),
+                      TSignalCase{"TerminateOnceNamed", SIGTERM, true, true},
+                      TSignalCase{"IgnoredHangUpDuringTheFlush", SIGHUP, false,
+                                  true, true}),
     TCaseName());
-
-TEST_F(TFolderTest, AnIgnoredSignalStaysIgnored) {
-  const TBytes original = ContentWithField(8192, 0x10, 0x00);
-  const std::string path = WriteFile("target.bin", original);
-  const int status = StatusOfChild([&] {
-    ::signal(SIGHUP, SIG_IGN);  // as nohup starts a program
-    TSignallingCalls calls;
-    calls.OnFlush = [] { ::raise(SIGHUP); };
-    UsePosixCalls(&calls);
-    return RunTrimToolOn(path);
-  });
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ReadFile("target.bin"),
-            TBytes(original.begin(), original.begin() + 4096));
-  EXPECT_EQ(Names(), std::vector<std::string>{"target.bin"});
-}
 
 // The kept part must be read through memory, and just before its block is
 // asked for, no byte of heap is left: the report of exhausted memory still
