@@ -86,20 +86,30 @@ std::string Report(const std::string& className, const std::string& message) {
          message + ".\r\n\r\n";
 }
 
-TEST_F(EndToEndTest, ReportsALockedFileExactly) {
-  const TBytes original = ContentWithField(8192, 0x10, 0x00);
-  const std::string path = WriteFile("locked.bin", original);
-  const int holder = open(path.c_str(), O_RDONLY);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  const TRun run = Run({"locked.bin"});
-  close(holder);
-  EXPECT_EQ(run.Status, 1);
-  EXPECT_EQ(run.Output, "");
-  EXPECT_EQ(WithoutAddress(run.Error),
-            Report("EFOpenError", "Cannot open file \"" + path + "\". " +
-                                      std::strerror(EWOULDBLOCK)));
-  EXPECT_EQ(run.Terminal, "");
-  EXPECT_EQ(ReadFile("locked.bin"), original);
+// What a case does to its file before the run; returns a descriptor to
+// close after it, or -1.
+using TPrepare = int (*)(const std::string& path);
+
+int NothingToPrepare(const std::string&) { return -1; }
+
+int MakeReadOnly(const std::string& path) {
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read);
+  return -1;
+}
+
+// Another process (here, this one) holds the lock that every run takes.
+int LockElsewhere(const std::string& path) {
+  const int holder = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(flock(holder, LOCK_EX), 0);
+  return holder;
+}
+
+// A FIFO in the file's place, with no writer: a run that opened it for
+// reading would wait.
+int ReplaceByAFifo(const std::string& path) {
+  fs::remove(path);
+  EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+  return -1;
 }
 
 struct TReportCase {
@@ -107,7 +117,7 @@ struct TReportCase {
   std::size_t Size;
   unsigned char First;
   unsigned char Second;
-  fs::perms Permissions;
+  TPrepare Prepare;
   const char* ClassName;
   const char* Message;  // "%s" stands for the full path
 };
@@ -120,31 +130,38 @@ TEST_P(ProgramReportTest, IsExactAndLeavesTheFileAsItWas) {
   fs::create_directory(PathOf("sub"));
   const TBytes original = ContentWithField(c.Size, c.First, c.Second);
   const std::string path = WriteFile("target.bin", original);
-  fs::permissions(path, c.Permissions);
+  const int held = c.Prepare(path);
 
   // A relative path with a detour: the report names the folded full path.
   const TRun run = Run({"sub/../target.bin"});
+  if (held >= 0) close(held);
 
   std::string message = c.Message;
   message.replace(message.find("%s"), 2, path);
   EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(run.Output, "");
+  EXPECT_EQ(run.Terminal, "");
   EXPECT_EQ(WithoutAddress(run.Error), Report(c.ClassName, message));
-  EXPECT_EQ(ReadFile("target.bin"), original);
+  if (fs::is_fifo(path))
+    EXPECT_EQ(c.Prepare, &ReplaceByAFifo);
+  else
+    EXPECT_EQ(ReadFile("target.bin"), original);
   EXPECT_EQ(Names(), (std::vector<std::string>{"sub", "target.bin"}));
 }
-
-const fs::perms kReadWrite = fs::perms::owner_read | fs::perms::owner_write;
-const fs::perms kReadOnly = fs::perms::owner_read | fs::perms::group_read;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramReportTest,
     ::testing::Values(
-        TReportCase{"ReadOnly", 8192, 0x10, 0x00, kReadOnly, "EFCreateError",
+        TReportCase{"ReadOnly", 8192, 0x10, 0x00, MakeReadOnly, "EFCreateError",
                     "Cannot create file \"%s\". Permission denied"},
-        TReportCase{"TooShort", 2000, 0, 0, kReadWrite, "ELengthFieldError",
+        TReportCase{"LockedByAnotherRun", 8192, 0x10, 0x00, LockElsewhere,
+                    "EFOpenError",
+                    "Cannot open file \"%s\". Resource temporarily unavailable"},
+        TReportCase{"AFifoWithoutWaiting", 8192, 0x10, 0x00, ReplaceByAFifo,
+                    "EFOpenError", "Cannot open file \"%s\". Not a regular file"},
+        TReportCase{"TooShort", 2000, 0, 0, NothingToPrepare, "ELengthFieldError",
                     "File \"%s\" is too short to hold its length field"},
-        TReportCase{"DeclaresTooMuch", 4000, 0x00, 0x01, kReadWrite,
+        TReportCase{"DeclaresTooMuch", 4000, 0x00, 0x01, NothingToPrepare,
                     "ELengthFieldError",
                     "File \"%s\" declares 4096 bytes but holds only 4000"}),
     TCaseName());
@@ -159,15 +176,6 @@ TEST_F(EndToEndTest, TheReportedAddressLiesInsideTheProgram) {
   EXPECT_GT(address, 0u);
   EXPECT_LT(address, fs::file_size(TRIMTOOL_PROGRAM));
   EXPECT_EQ(first.Error, second.Error);
-}
-
-TEST_F(EndToEndTest, ANonRegularFileIsRefusedWithoutWaiting) {
-  ASSERT_EQ(mkfifo(PathOf("fifo").c_str(), 0600), 0);
-  const TRun run = Run({"fifo"});
-  EXPECT_EQ(run.Status, 1);
-  EXPECT_EQ(WithoutAddress(run.Error),
-            Report("EFOpenError", "Cannot open file \"" + PathOf("fifo") +
-                                      "\". Not a regular file"));
 }
 
 }  // namespace
