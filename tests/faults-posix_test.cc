@@ -110,20 +110,13 @@ const char* NameOf(THeld held) {
 // The system's calls, recorded by their role in the run ("open the folder",
 // "flush the new file", "truncate in place"), told from their arguments and
 // from what each descriptor holds, so that the rows name what they fail
-// whatever the order of the calls. The call numbered FailAt (from 1), or the
-// Occurrence-th call of the role FailCall, fails in the way Kind says, with
-// Error or the role's own realistic error; Persistent fails every later call
-// too.
-class TFaultyCalls : public TPosixCalls {
+// whatever the order of the calls. The call that the plan fails fails in the
+// way Kind says, with Error or the role's own realistic error.
+class TFaultyCalls : public TPosixCalls, public TFaultPlan {
  public:
   TFaultyCalls() = default;
   explicit TFaultyCalls(const TSetting& setting) : Setting(setting) {}
 
-  std::vector<std::string> Names;
-  std::size_t FailAt = 0;
-  bool Persistent = false;
-  std::string FailCall;
-  int Occurrence = 1;
   int Error = 0;
   TFaultKind Kind = TFaultKind::Error;
   TSetting Setting{""};
@@ -318,15 +311,8 @@ class TFaultyCalls : public TPosixCalls {
   // setting has the system answer (`setting`, or 0 for success).
   bool Fails(const std::string& role, int setting = 0) {
     BeforeCall();
-    Names.push_back(role);
-    const std::size_t number = Names.size();
-    bool planned = FailAt != 0 && (number == FailAt ||
-                                   (Persistent && number > FailAt));
-    if (!FailCall.empty() && FailCall == role &&
-        std::count(Names.begin(), Names.end(), FailCall) == Occurrence)
-      planned = true;
-    Planned = planned;
-    if (planned) {
+    Planned = FailsNext(role);
+    if (Planned) {
       errno = Error != 0 ? Error : RealisticError(role);
       return true;
     }

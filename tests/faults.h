@@ -4,6 +4,7 @@
 #ifndef TRIMTOOL_TESTS_FAULTS_H_
 #define TRIMTOOL_TESTS_FAULTS_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -32,6 +33,29 @@ struct TClassCase {
   TError Error;
   TEnd End;
   const char* ClassName;
+};
+
+// Which call of a run a seam fails, the way SQLite tests its own: the call
+// numbered FailAt (from 1), and with Persistent every call after it too; or
+// the Occurrence-th call of the role FailCall. Every call's role is kept in
+// Names, in order.
+struct TFaultPlan {
+  std::vector<std::string> Names;
+  std::size_t FailAt = 0;
+  bool Persistent = false;
+  std::string FailCall;
+  int Occurrence = 1;
+
+  // Notes the call of `role` that is about to be made; true where the plan
+  // fails it.
+  bool FailsNext(const std::string& role) {
+    Names.push_back(role);
+    const std::size_t number = Names.size();
+    if (FailAt != 0 && (number == FailAt || (Persistent && number > FailAt)))
+      return true;
+    return !FailCall.empty() && FailCall == role &&
+           std::count(Names.begin(), Names.end(), FailCall) == Occurrence;
+  }
 };
 
 // What a power cut would leave of a folder, as SQLite's crash test models
