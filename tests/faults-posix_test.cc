@@ -1206,12 +1206,8 @@ class PowerCutTest : public FaultTest,
                      public ::testing::WithParamInterface<TSetting> {};
 
 TEST_P(PowerCutTest, AtAnyCallLeavesTheTargetWholeOrExactlyCut) {
-  TPowerCutCalls calls(
-      GetParam(), Folder.string(),
-      {"target.bin", Original, TBytes(Original.begin(), Original.begin() + kKept)});
-  const TOutcome outcome = Run(calls);
-  EXPECT_EQ(outcome.Status, 0) << outcome.Report;
-  calls.Disk.CheckTheEnd(calls.Names.size(), outcome.Status);
+  TPowerCutCalls calls(GetParam(), Folder.string(), TargetsDisk<ino_t>());
+  ExpectEveryPowerCutSound<TPosixCalls>(calls, UsePosixCalls);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, PowerCutTest,

@@ -219,6 +219,26 @@ class TFaultTest : public TFolderTest {
     }
   }
 
+  // The disk as the power-cut seams model it for the target: whole before
+  // the run, and to be exactly cut.
+  template <typename TFileId>
+  TDiskModel<TFileId> TargetsDisk() const {
+    return {"target.bin", Original,
+            TBytes(Original.begin(),
+                   Original.begin() + static_cast<std::ptrdiff_t>(kKept))};
+  }
+
+  // Runs the tool under `calls`, a seam that keeps in its Disk what a power
+  // cut would leave before each call: no call fails, so the run must end 0,
+  // every state that a cut could leave must hold the target whole or
+  // exactly cut, and the disk after the run the cut.
+  template <typename TCalls, typename TPowerCutCalls>
+  void ExpectEveryPowerCutSound(TPowerCutCalls& calls, void (*use)(TCalls*)) {
+    const TOutcome outcome = RunWith<TCalls>(calls, use);
+    EXPECT_EQ(outcome.Status, 0) << outcome.Report;
+    calls.Disk.CheckTheEnd(calls.Names.size(), outcome.Status);
+  }
+
   // Runs the tool with the call of `c` failing and checks the end it names:
   // the class reported, with the system's text for the error.
   template <typename TCalls, typename TFaultyCalls, typename TError>
