@@ -20,26 +20,46 @@ namespace {
 
 using TFileId = std::pair<DWORD, DWORD>;  // a file's index on its volume
 
-// A realistic error for each call.
-DWORD RealisticError(const std::string& call) {
+// A realistic error for each call, by its role in the run. Every call that a
+// run makes has its role here: a role that the seam can't tell fails the
+// test.
+const std::map<std::string, DWORD>& RealisticErrors() {
   static const std::map<std::string, DWORD> kErrors = {
-      {"CreateFileA", ERROR_SHARING_VIOLATION},
-      {"ReadFile", ERROR_IO_DEVICE},
-      {"WriteFile", ERROR_DISK_FULL},
-      {"CloseHandle", ERROR_IO_DEVICE},
-      {"DuplicateHandle", ERROR_NO_SYSTEM_RESOURCES},
-      {"GetFileSizeEx", ERROR_IO_DEVICE},
-      {"GetFileInformationByHandle", ERROR_IO_DEVICE},
-      {"GetFinalPathNameByHandleW", ERROR_NOT_SUPPORTED},
-      {"FlushFileBuffers", ERROR_IO_DEVICE},
-      {"SetFilePointerEx", ERROR_IO_DEVICE},
-      {"SetEndOfFile", ERROR_DISK_FULL},
-      {"SetFileBasicInfo", ERROR_ACCESS_DENIED},
-      {"MoveFileExA", ERROR_NOT_SAME_DEVICE},
-      {"DeleteFileA", ERROR_ACCESS_DENIED},
-      {"FindFirstFileA", ERROR_ACCESS_DENIED},
-      {"Malloc", ERROR_NOT_ENOUGH_MEMORY}};
-  return kErrors.at(call);
+      {"search for the file", ERROR_ACCESS_DENIED},
+      {"open the target", ERROR_SHARING_VIOLATION},
+      {"open the target for reading only", ERROR_SHARING_VIOLATION},
+      {"ask where the target lies", ERROR_NOT_SUPPORTED},
+      {"ask the target's size", ERROR_IO_DEVICE},
+      {"take memory", ERROR_NOT_ENOUGH_MEMORY},
+      {"read the target", ERROR_IO_DEVICE},
+      {"look at the target", ERROR_IO_DEVICE},
+      {"hold the target", ERROR_NO_SYSTEM_RESOURCES},
+      {"create the new file", ERROR_DISK_FULL},
+      {"write the new file", ERROR_DISK_FULL},
+      {"close the target", ERROR_IO_DEVICE},
+      {"flush the new file", ERROR_IO_DEVICE},
+      {"close the new file", ERROR_IO_DEVICE},
+      {"look at the held target", ERROR_IO_DEVICE},
+      {"close the held target", ERROR_IO_DEVICE},
+      {"open the name to check it", ERROR_FILE_NOT_FOUND},
+      {"look at the file under the name", ERROR_IO_DEVICE},
+      {"close the file under the name", ERROR_IO_DEVICE},
+      {"move over the target", ERROR_NOT_SAME_DEVICE},
+      {"open the target for its removal", ERROR_SHARING_VIOLATION},
+      {"close the target opened for its removal", ERROR_IO_DEVICE},
+      {"remove the new file", ERROR_ACCESS_DENIED},
+      {"open the target for the cut in place", ERROR_SHARING_VIOLATION},
+      {"look at the target opened for the cut in place", ERROR_IO_DEVICE},
+      {"set the position in place", ERROR_IO_DEVICE},
+      {"set the end in place", ERROR_IO_DEVICE},
+      {"flush in place", ERROR_IO_DEVICE},
+      {"set the attributes in place", ERROR_ACCESS_DENIED},
+      {"close the target opened for the cut in place", ERROR_IO_DEVICE}};
+  return kErrors;
+}
+
+bool IsRole(const std::string& role) {
+  return RealisticErrors().count(role) != 0;
 }
 
 // How the folder behaves, whatever the test makes fail.
@@ -49,9 +69,34 @@ struct TSetting {
   bool MoveShut = false;    // made, but may not replace: cut in place
 };
 
-// The system's calls, recorded by name. The call numbered FailAt (from 1),
-// or the Occurrence-th call named FailCall, fails with Error or the call's
-// realistic error (ReadFile and WriteFile move half the bytes instead when
+// What a handle of the run holds, as the seam saw it made.
+enum class THeld {
+  Target,       // the target as opened
+  HeldTarget,   // its duplicate, the run's hold until the move
+  NewFile,
+  NameChecked,  // the target's name opened to check that it still names it
+  Removal,      // the target opened for its removal, when a move was denied
+  InPlace,      // the target opened again for the cut in place
+};
+
+const char* NameOf(THeld held) {
+  switch (held) {
+    case THeld::Target: return "target";
+    case THeld::HeldTarget: return "held target";
+    case THeld::NewFile: return "new file";
+    case THeld::NameChecked: return "file under the name";
+    case THeld::Removal: return "target opened for its removal";
+    case THeld::InPlace: return "target opened for the cut in place";
+  }
+  return "";
+}
+
+// The system's calls, recorded by their role in the run ("open the target",
+// "flush the new file", "set the end in place"), told from their arguments
+// and from what each handle holds, so that the rows name what they fail
+// whatever the order of the calls. The call numbered FailAt (from 1), or the
+// Occurrence-th call of the role FailCall, fails with Error or the role's
+// realistic error (a read or a write moves half the bytes instead when
 // ShortCount is set); Persistent fails every later call too.
 class TFaultyCalls : public TWin32Calls {
  public:
@@ -66,6 +111,7 @@ class TFaultyCalls : public TWin32Calls {
   DWORD Error = 0;
   bool ShortCount = false;
   TSetting Setting{""};
+  int PlannedFailures = 0;  // how many calls failed by the test's plan
   int FailedRemovals = 0;
   bool Committed = false;  // the move or the cut in place was done
   bool ExistenceTestFailed = false;  // the search for the file failed
@@ -76,100 +122,155 @@ class TFaultyCalls : public TWin32Calls {
 
   HANDLE CreateFileA(const char* name, DWORD access, DWORD shareMode,
                      DWORD disposition, DWORD attributes) override {
+    THeld held = THeld::Target;
+    const char* role = "open the target";
+    if (disposition == CREATE_NEW) {
+      held = THeld::NewFile;
+      role = "create the new file";
+    } else if (access == FILE_READ_ATTRIBUTES) {
+      held = THeld::NameChecked;
+      role = "open the name to check it";
+    } else if ((access & DELETE) != 0) {
+      held = THeld::Removal;
+      role = "open the target for its removal";
+    } else if ((access & GENERIC_WRITE) == 0) {
+      role = "open the target for reading only";
+    } else if (HeldOnce) {
+      // Once the target is held, it is opened for writing only to be cut.
+      held = THeld::InPlace;
+      role = "open the target for the cut in place";
+    }
     // A folder that refuses the move refuses the target's removal too.
-    const bool shut = (Setting.FolderShut && disposition == CREATE_NEW) ||
-                      (Setting.MoveShut && (access & DELETE) != 0);
-    return Fails("CreateFileA", shut ? ERROR_ACCESS_DENIED : 0)
-               ? INVALID_HANDLE_VALUE
-               : TWin32Calls::CreateFileA(name, access, shareMode,
-                                          disposition, attributes);
+    const bool shut = (Setting.FolderShut && held == THeld::NewFile) ||
+                      (Setting.MoveShut && held == THeld::Removal);
+    if (Fails(role, shut ? ERROR_ACCESS_DENIED : 0)) return INVALID_HANDLE_VALUE;
+    const HANDLE file = TWin32Calls::CreateFileA(name, access, shareMode,
+                                                 disposition, attributes);
+    if (file != INVALID_HANDLE_VALUE) Held[file] = held;
+    return file;
   }
   BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done) override {
-    if (!Fails("ReadFile")) return TWin32Calls::ReadFile(file, buffer, count, done);
+    if (!Fails("read the " + HeldBy(file)))
+      return TWin32Calls::ReadFile(file, buffer, count, done);
     return ShortCount && TWin32Calls::ReadFile(file, buffer, (count + 1) / 2, done);
   }
   BOOL WriteFile(HANDLE file, const void* buffer, DWORD count,
                  DWORD* done) override {
-    if (!Fails("WriteFile"))
+    if (!Fails("write the " + HeldBy(file)))
       return TWin32Calls::WriteFile(file, buffer, count, done);
     return ShortCount &&
            TWin32Calls::WriteFile(file, buffer, (count + 1) / 2, done);
   }
   BOOL CloseHandle(HANDLE handle) override {
-    if (!Fails("CloseHandle")) return TWin32Calls::CloseHandle(handle);
+    const bool failed = Fails("close the " + HeldBy(handle));
     const DWORD error = ::GetLastError();
-    TWin32Calls::CloseHandle(handle);  // the handle is gone all the same
+    Held.erase(handle);
+    const BOOL closed = TWin32Calls::CloseHandle(handle);  // gone all the same
+    if (!failed) return closed;
     SetLastError(error);
     return FALSE;
   }
   BOOL DuplicateHandle(HANDLE file, HANDLE* duplicate) override {
-    return !Fails("DuplicateHandle") &&
-           TWin32Calls::DuplicateHandle(file, duplicate);
+    if (Fails("hold the " + HeldBy(file))) return FALSE;
+    const BOOL done = TWin32Calls::DuplicateHandle(file, duplicate);
+    if (done) {
+      Held[*duplicate] = THeld::HeldTarget;
+      HeldOnce = true;
+    }
+    return done;
   }
   BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) override {
-    return !Fails("GetFileSizeEx") && TWin32Calls::GetFileSizeEx(file, size);
+    return !Fails("ask the " + HeldBy(file) + "'s size") &&
+           TWin32Calls::GetFileSizeEx(file, size);
   }
   BOOL GetFileInformationByHandle(HANDLE file,
                                   BY_HANDLE_FILE_INFORMATION* info) override {
-    return !Fails("GetFileInformationByHandle") &&
+    return !Fails("look at the " + HeldBy(file)) &&
            TWin32Calls::GetFileInformationByHandle(file, info);
   }
   DWORD GetFinalPathNameByHandleW(HANDLE file, wchar_t* path,
                                   DWORD length) override {
-    return Fails("GetFinalPathNameByHandleW")
+    return Fails("ask where the " + HeldBy(file) + " lies")
                ? 0
                : TWin32Calls::GetFinalPathNameByHandleW(file, path, length);
   }
   BOOL FlushFileBuffers(HANDLE file) override {
-    return !Fails("FlushFileBuffers") && TWin32Calls::FlushFileBuffers(file);
+    return !Fails(InPlace(file, "flush in place", "flush the ")) &&
+           TWin32Calls::FlushFileBuffers(file);
   }
   BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER position) override {
-    return !Fails("SetFilePointerEx") &&
+    return !Fails(InPlace(file, "set the position in place",
+                          "set the position of the ")) &&
            TWin32Calls::SetFilePointerEx(file, position);
   }
   BOOL SetEndOfFile(HANDLE file) override {
-    const BOOL done = !Fails("SetEndOfFile") && TWin32Calls::SetEndOfFile(file);
+    const BOOL done =
+        !Fails(InPlace(file, "set the end in place", "set the end of the ")) &&
+        TWin32Calls::SetEndOfFile(file);
     Committed = Committed || done;
     return done;
   }
   BOOL SetFileBasicInfo(HANDLE file, FILE_BASIC_INFO* info) override {
-    return !Fails("SetFileBasicInfo") && TWin32Calls::SetFileBasicInfo(file, info);
+    return !Fails(InPlace(file, "set the attributes in place",
+                          "set the attributes of the ")) &&
+           TWin32Calls::SetFileBasicInfo(file, info);
   }
   BOOL MoveFileExA(const char* from, const char* to, DWORD flags) override {
     const BOOL done =
-        !Fails("MoveFileExA", Setting.MoveShut ? ERROR_ACCESS_DENIED : 0) &&
+        !Fails("move over the target", Setting.MoveShut ? ERROR_ACCESS_DENIED : 0) &&
         TWin32Calls::MoveFileExA(from, to, flags);
     Committed = Committed || done;
     return done;
   }
   BOOL DeleteFileA(const char* name) override {
-    if (!Fails("DeleteFileA")) return TWin32Calls::DeleteFileA(name);
+    if (!Fails("remove the new file")) return TWin32Calls::DeleteFileA(name);
     ++FailedRemovals;
     return FALSE;
   }
   HANDLE FindFirstFileA(const char* name, WIN32_FIND_DATAA* found) override {
-    if (!Fails("FindFirstFileA")) return TWin32Calls::FindFirstFileA(name, found);
+    if (!Fails("search for the file"))
+      return TWin32Calls::FindFirstFileA(name, found);
     ExistenceTestFailed = true;
     return INVALID_HANDLE_VALUE;
   }
   void* Malloc(std::size_t size) override {
-    return Fails("Malloc") ? nullptr : TWin32Calls::Malloc(size);
+    return Fails("take memory") ? nullptr : TWin32Calls::Malloc(size);
   }
 
  private:
+  std::string HeldBy(HANDLE handle) const {
+    const auto held = Held.find(handle);
+    return held == Held.end() ? "handle the seam never saw made"
+                              : NameOf(held->second);
+  }
+  // The role of a call that the cut in place makes through the target's
+  // hold or through the target opened again for it; made through another
+  // handle, the role `other` with the handle's name.
+  std::string InPlace(HANDLE file, const char* inPlace, const char* other) const {
+    const auto held = Held.find(file);
+    if (held != Held.end() && (held->second == THeld::HeldTarget ||
+                               held->second == THeld::InPlace))
+      return inPlace;
+    return other + HeldBy(file);
+  }
+
   // Whether the call fails, its error set if so: by the test's plan, or as
   // the setting has the system answer (`setting`, or 0 for success).
-  bool Fails(const char* name, DWORD setting = 0) {
+  bool Fails(const std::string& role, DWORD setting = 0) {
     BeforeCall();
-    Names.emplace_back(name);
+    EXPECT_TRUE(IsRole(role)) << "a call of no known role: " << role;
+    Names.push_back(role);
     const std::size_t number = Names.size();
     bool planned = FailAt != 0 && (number == FailAt ||
                                    (Persistent && number > FailAt));
-    if (!FailCall.empty() && FailCall == name &&
+    if (!FailCall.empty() && FailCall == role &&
         std::count(Names.begin(), Names.end(), FailCall) == Occurrence)
       planned = true;
     if (planned) {
-      SetLastError(Error != 0 ? Error : RealisticError(name));
+      ++PlannedFailures;
+      SetLastError(Error != 0 ? Error
+                   : IsRole(role) ? RealisticErrors().at(role)
+                                  : ERROR_GEN_FAILURE);
       return true;
     }
     if (setting != 0) {
@@ -178,20 +279,44 @@ class TFaultyCalls : public TWin32Calls {
     }
     return false;
   }
+
+  std::map<HANDLE, THeld> Held;
+  bool HeldOnce = false;  // the target has been held
 };
+
+// The classes that particular failures are reported as: the Occurrence-th
+// call of the role Call fails with Error.
+using TClassCase = trimtool::testing::TClassCase<DWORD>;
 
 class FaultTest : public TFaultTest {
  protected:
   TOutcome Run(TFaultyCalls& calls) {
     return RunWith<TWin32Calls>(calls, UseWin32Calls);
   }
+
+  // Runs the tool in `setting` with the call that `c` names failing, and
+  // checks the end it names: the class reported, with the system's text for
+  // the error. The run must come to that call.
+  void ExpectTheCaseEnds(const TSetting& setting, const TClassCase& c) {
+    ASSERT_TRUE(IsRole(c.Call)) << "no call has the role " << c.Call;
+    TFaultyCalls calls(setting);
+    calls.FailCall = c.Call;
+    calls.Occurrence = c.Occurrence;
+    calls.Error = c.Error;
+    const TOutcome outcome = Run(calls);
+    EXPECT_EQ(calls.PlannedFailures, 1)
+        << "the run never came to call " << c.Occurrence << " of the role \""
+        << c.Call << "\"";
+    const bool reported = c.End == TEnd::Refused || c.End == TEnd::TrimmedAndReported;
+    ExpectEnd(outcome, c.End, c.ClassName,
+              reported ? static_cast<TErrorCode>(c.Error) : 0);
+  }
 };
 
-const TSetting kSettings[] = {
-    {"NewFile"},
-    {"InPlace", true},
-    {"InPlaceAfterARefusedMove", false, true},
-};
+const TSetting kNewFileMade{"NewFile"};
+const TSetting kNoNewFile{"InPlace", true};
+const TSetting kMoveRefused{"InPlaceAfterARefusedMove", false, true};
+const TSetting kSettings[] = {kNewFileMade, kNoNewFile, kMoveRefused};
 
 class EveryCallTest : public FaultTest,
                       public ::testing::WithParamInterface<TSetting> {};
@@ -206,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, EveryCallTest,
 
 struct TCountCase {
   const char* Name;
-  const char* Call;
+  const char* Call;  // the role
   int Occurrence;
 };
 
@@ -214,87 +339,153 @@ class ShortCountTest : public FaultTest,
                        public ::testing::WithParamInterface<TCountCase> {};
 
 TEST_P(ShortCountTest, IsRepeatedNeverTakenForTheWhole) {
+  ASSERT_TRUE(IsRole(GetParam().Call)) << GetParam().Call;
   TFaultyCalls calls;
   calls.FailCall = GetParam().Call;
   calls.Occurrence = GetParam().Occurrence;
   calls.ShortCount = true;
   ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
+  EXPECT_EQ(calls.PlannedFailures, 1) << "no count was cut short";
 }
 
 // The first read takes the length field, the second the rest.
 INSTANTIATE_TEST_SUITE_P(
     Counts, ShortCountTest,
-    ::testing::Values(TCountCase{"HalfOfTheFieldRead", "ReadFile", 1},
-                      TCountCase{"HalfOfTheRestRead", "ReadFile", 2},
-                      TCountCase{"HalfWritten", "WriteFile", 1}),
+    ::testing::Values(TCountCase{"HalfOfTheFieldRead", "read the target", 1},
+                      TCountCase{"HalfOfTheRestRead", "read the target", 2},
+                      TCountCase{"HalfWritten", "write the new file", 1}),
     TCaseName());
-
-// The classes that particular failures are reported as.
-using TClassCase = trimtool::testing::TClassCase<DWORD>;
 
 class FailureClassTest : public FaultTest,
                          public ::testing::WithParamInterface<TClassCase> {};
 
 TEST_P(FailureClassTest, NamesTheFailureAndKeepsTheTarget) {
-  ExpectTheCaseEnds<TWin32Calls, TFaultyCalls>(GetParam(), UseWin32Calls);
+  ExpectTheCaseEnds(kNewFileMade, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, FailureClassTest,
     ::testing::Values(
-        TClassCase{"NothingThere", "FindFirstFileA", 1, ERROR_FILE_NOT_FOUND,
-                   TEnd::Missing, ""},
-        TClassCase{"NoFolderThere", "FindFirstFileA", 1, ERROR_PATH_NOT_FOUND,
-                   TEnd::Missing, ""},
-        TClassCase{"FolderNotListed", "FindFirstFileA", 1, ERROR_ACCESS_DENIED,
-                   TEnd::Refused, "EFOpenError"},
-        TClassCase{"NameTooLong", "FindFirstFileA", 1,
+        TClassCase{"NothingThere", "search for the file", 1,
+                   ERROR_FILE_NOT_FOUND, TEnd::Missing, ""},
+        TClassCase{"NoFolderThere", "search for the file", 1,
+                   ERROR_PATH_NOT_FOUND, TEnd::Missing, ""},
+        TClassCase{"FolderNotListed", "search for the file", 1,
+                   ERROR_ACCESS_DENIED, TEnd::Refused, "EFOpenError"},
+        TClassCase{"NameTooLong", "search for the file", 1,
                    ERROR_FILENAME_EXCED_RANGE, TEnd::Refused, "EFOpenError"},
-        TClassCase{"LinkLeadsNowhere", "FindFirstFileA", 1,
+        TClassCase{"LinkLeadsNowhere", "search for the file", 1,
                    ERROR_CANT_RESOLVE_FILENAME, TEnd::Refused, "EFOpenError"},
-        TClassCase{"HeldOpenElsewhere", "CreateFileA", 1,
+        TClassCase{"HeldOpenElsewhere", "open the target", 1,
                    ERROR_SHARING_VIOLATION, TEnd::Refused, "EFOpenError"},
-        TClassCase{"MayNotBeWritten", "CreateFileA", 1, ERROR_ACCESS_DENIED,
-                   TEnd::Refused, "EFCreateError"},
-        TClassCase{"OnAReadOnlyDisk", "CreateFileA", 1, ERROR_WRITE_PROTECT,
-                   TEnd::Refused, "EFCreateError"},
-        TClassCase{"WhereItLiesUnknown", "GetFinalPathNameByHandleW", 1,
-                   ERROR_NOT_SUPPORTED, TEnd::Refused, "EFOpenError"},
-        TClassCase{"SizeUnknown", "GetFileSizeEx", 1, ERROR_IO_DEVICE,
-                   TEnd::Refused, "EReadError"},
-        TClassCase{"NoMemory", "Malloc", 1, ERROR_NOT_ENOUGH_MEMORY,
-                   TEnd::Refused, "EOutOfMemory"},
-        TClassCase{"FieldNotRead", "ReadFile", 1, ERROR_IO_DEVICE,
-                   TEnd::Refused, "EReadError"},
-        TClassCase{"AttributesUnknown", "GetFileInformationByHandle", 1,
+        TClassCase{"MayNotBeWritten", "open the target", 1,
                    ERROR_ACCESS_DENIED, TEnd::Refused, "EFCreateError"},
-        TClassCase{"NotHeldToTheEnd", "DuplicateHandle", 1,
+        TClassCase{"OnAReadOnlyDisk", "open the target", 1,
+                   ERROR_WRITE_PROTECT, TEnd::Refused, "EFCreateError"},
+        TClassCase{"WhereItLiesUnknown", "ask where the target lies", 1,
+                   ERROR_NOT_SUPPORTED, TEnd::Refused, "EFOpenError"},
+        TClassCase{"SizeUnknown", "ask the target's size", 1, ERROR_IO_DEVICE,
+                   TEnd::Refused, "EReadError"},
+        TClassCase{"NoMemory", "take memory", 1, ERROR_NOT_ENOUGH_MEMORY,
+                   TEnd::Refused, "EOutOfMemory"},
+        TClassCase{"NoMemoryForTheKeptPart", "take memory", 2,
+                   ERROR_NOT_ENOUGH_MEMORY, TEnd::Refused, "EOutOfMemory"},
+        TClassCase{"FieldNotRead", "read the target", 1, ERROR_IO_DEVICE,
+                   TEnd::Refused, "EReadError"},
+        TClassCase{"RestNotRead", "read the target", 2, ERROR_IO_DEVICE,
+                   TEnd::Refused, "EReadError"},
+        TClassCase{"AttributesUnknown", "look at the target", 1,
+                   ERROR_ACCESS_DENIED, TEnd::Refused, "EFCreateError"},
+        TClassCase{"NotHeldToTheEnd", "hold the target", 1,
                    ERROR_NO_SYSTEM_RESOURCES, TEnd::Refused, "EFCreateError"},
-        TClassCase{"NameGoneBeforeTheMove", "CreateFileA", 3,
-                   ERROR_FILE_NOT_FOUND, TEnd::Refused, "EFCreateError"},
-        TClassCase{"NoRoomForTheNewFile", "CreateFileA", 2, ERROR_DISK_FULL,
-                   TEnd::Refused, "EFCreateError"},
-        TClassCase{"NoNewFileMayBeMade", "CreateFileA", 2,
+        TClassCase{"NoRoomForTheNewFile", "create the new file", 1,
+                   ERROR_DISK_FULL, TEnd::Refused, "EFCreateError"},
+        TClassCase{"NoNewFileMayBeMade", "create the new file", 1,
                    ERROR_ACCESS_DENIED, TEnd::Trimmed, ""},
-        TClassCase{"NotWritten", "WriteFile", 1, ERROR_DISK_FULL,
+        TClassCase{"NotWritten", "write the new file", 1, ERROR_DISK_FULL,
                    TEnd::Refused, "EWriteError"},
-        TClassCase{"TargetNotClosed", "CloseHandle", 1, ERROR_INVALID_HANDLE,
-                   TEnd::Trimmed, ""},
-        TClassCase{"NotFlushed", "FlushFileBuffers", 1, ERROR_IO_DEVICE,
+        TClassCase{"TargetNotClosed", "close the target", 1,
+                   ERROR_INVALID_HANDLE, TEnd::Trimmed, ""},
+        TClassCase{"NotFlushed", "flush the new file", 1, ERROR_IO_DEVICE,
                    TEnd::Refused, "EWriteError"},
-        TClassCase{"NotMoved", "MoveFileExA", 1, ERROR_NOT_SAME_DEVICE,
-                   TEnd::Refused, "EFCreateError"},
-        TClassCase{"MoveDenied", "MoveFileExA", 1, ERROR_ACCESS_DENIED,
-                   TEnd::Trimmed, ""}),
+        TClassCase{"NewFileNotClosed", "close the new file", 1,
+                   ERROR_IO_DEVICE, TEnd::Refused, "EWriteError"},
+        TClassCase{"HeldTargetUnknown", "look at the held target", 1,
+                   ERROR_IO_DEVICE, TEnd::Refused, "EFCreateError"},
+        TClassCase{"HoldNotClosed", "close the held target", 1,
+                   ERROR_INVALID_HANDLE, TEnd::Trimmed, ""},
+        TClassCase{"NameGoneBeforeTheMove", "open the name to check it", 1,
+                   ERROR_FILE_NOT_FOUND, TEnd::Refused, "EFCreateError"},
+        TClassCase{"FileUnderTheNameUnknown", "look at the file under the name",
+                   1, ERROR_IO_DEVICE, TEnd::Refused, "EFCreateError"},
+        TClassCase{"NotMoved", "move over the target", 1,
+                   ERROR_NOT_SAME_DEVICE, TEnd::Refused, "EFCreateError"},
+        // Denied once, by a hold that an open for the target's removal
+        // gets past: tried again.
+        TClassCase{"MoveDenied", "move over the target", 1,
+                   ERROR_ACCESS_DENIED, TEnd::Trimmed, ""}),
+    TCaseName());
+
+// Where no new file may be made beside the target, or it may be made but
+// not moved over the target (access denied, and the target's removal too),
+// the cut is made in place; its own steps failing.
+struct TInPlaceCase {
+  const char* Name;
+  bool AfterARefusedMove;  // else no new file may be made at all
+  const char* Call;        // the role of the call that fails
+  int Occurrence;
+  DWORD Error;
+  TEnd End;
+  const char* ClassName;
+};
+
+class InPlaceFailureTest : public FaultTest,
+                           public ::testing::WithParamInterface<TInPlaceCase> {};
+
+TEST_P(InPlaceFailureTest, NamesTheFailureAndSaysWhetherTheCutIsMade) {
+  const TInPlaceCase& c = GetParam();
+  ExpectTheCaseEnds(c.AfterARefusedMove ? kMoveRefused : kNoNewFile,
+                    {c.Name, c.Call, c.Occurrence, c.Error, c.End, c.ClassName});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, InPlaceFailureTest,
+    ::testing::Values(
+        TInPlaceCase{"PositionNotSet", false, "set the position in place", 1,
+                     ERROR_IO_DEVICE, TEnd::Refused, "EWriteError"},
+        TInPlaceCase{"EndNotSet", false, "set the end in place", 1,
+                     ERROR_IO_DEVICE, TEnd::Refused, "EWriteError"},
+        TInPlaceCase{"NotFlushed", false, "flush in place", 1,
+                     ERROR_IO_DEVICE, TEnd::TrimmedAndReported, "EWriteError"},
+        TInPlaceCase{"AttributesNotSet", false, "set the attributes in place",
+                     1, ERROR_ACCESS_DENIED, TEnd::Trimmed, ""},
+        TInPlaceCase{"NotClosed", false, "close the held target", 1,
+                     ERROR_IO_DEVICE, TEnd::TrimmedAndReported, "EWriteError"},
+        TInPlaceCase{"MoveRefused", true, "move over the target", 1,
+                     ERROR_ACCESS_DENIED, TEnd::Trimmed, ""},
+        TInPlaceCase{"TargetNotOpenedAgain", true,
+                     "open the target for the cut in place", 1,
+                     ERROR_SHARING_VIOLATION, TEnd::Refused, "EFCreateError"},
+        TInPlaceCase{"TargetOpenedAgainUnknown", true,
+                     "look at the target opened for the cut in place", 1,
+                     ERROR_IO_DEVICE, TEnd::Refused, "EFCreateError"},
+        TInPlaceCase{"EndNotSetAfterARefusedMove", true,
+                     "set the end in place", 1, ERROR_IO_DEVICE,
+                     TEnd::Refused, "EWriteError"},
+        TInPlaceCase{"NotFlushedAfterARefusedMove", true, "flush in place", 1,
+                     ERROR_IO_DEVICE, TEnd::TrimmedAndReported, "EWriteError"},
+        TInPlaceCase{"NotClosedAfterARefusedMove", true,
+                     "close the target opened for the cut in place", 1,
+                     ERROR_IO_DEVICE, TEnd::TrimmedAndReported, "EWriteError"}),
     TCaseName());
 
 TEST_F(FaultTest, AMoveHeldUpByAScannerIsTriedAgain) {
   TFaultyCalls calls;
-  calls.FailCall = "MoveFileExA";
+  calls.FailCall = "move over the target";
   calls.Error = ERROR_SHARING_VIOLATION;
   ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
   EXPECT_EQ(std::count(calls.Names.begin(), calls.Names.end(),
-                       std::string("MoveFileExA")),
+                       std::string("move over the target")),
             2);
 }
 
@@ -433,12 +624,8 @@ class PowerCutTest : public FaultTest,
                      public ::testing::WithParamInterface<TSetting> {};
 
 TEST_P(PowerCutTest, AtAnyCallLeavesTheTargetWholeOrExactlyCut) {
-  TPowerCutCalls calls(
-      GetParam(), Folder.string(),
-      {"target.bin", Original, TBytes(Original.begin(), Original.begin() + kKept)});
-  const TOutcome outcome = Run(calls);
-  EXPECT_EQ(outcome.Status, 0) << outcome.Report;
-  calls.Disk.CheckTheEnd(calls.Names.size(), outcome.Status);
+  TPowerCutCalls calls(GetParam(), Folder.string(), TargetsDisk<int>());
+  ExpectEveryPowerCutSound<TWin32Calls>(calls, UseWin32Calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, PowerCutTest,
@@ -622,7 +809,7 @@ class TWriterCalls : public THoldWatchingCalls {
   }
   void BeforeCall() override {
     const bool opened = std::find(Names.begin(), Names.end(),
-                                  "GetFinalPathNameByHandleW") != Names.end();
+                                  "ask where the target lies") != Names.end();
     if (!opened || HoldEnded) return;
     const HANDLE writer =
         ::CreateFileA(Target.c_str(), GENERIC_WRITE,
@@ -646,10 +833,12 @@ TEST_F(FaultTest, TheTargetIsHeldUntilTheMove) {
   EXPECT_EQ(std::vector<std::string>(calls.Names.begin() + static_cast<std::ptrdiff_t>(
                                          calls.CallsAtTheEnd),
                                      calls.Names.end()),
-            (std::vector<std::string>{"CreateFileA", "GetFileInformationByHandle",
-                                      "CloseHandle", "MoveFileExA"}));
+            (std::vector<std::string>{"open the name to check it",
+                                      "look at the file under the name",
+                                      "close the file under the name",
+                                      "move over the target"}));
   EXPECT_GT(std::count(calls.Names.begin(), calls.Names.end(),
-                       std::string("FlushFileBuffers")),
+                       std::string("flush the new file")),
             0);
 }
 
