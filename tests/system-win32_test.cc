@@ -84,6 +84,10 @@ TEST_F(TFolderTest, TheReplacementIsANewFileWithNormalAttributes) {
   const TBytes original = ContentWithField(8192, 0x10, 0x00);
   const std::string path = WriteFile("hidden.bin", original);
   ASSERT_TRUE(SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  // Read back: where the file system kept no such attribute, the check
+  // after the cut would pass whatever the cut did.
+  ASSERT_EQ(GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_HIDDEN,
+            static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
 
   TrimToDeclaredLength(path);
 
