@@ -11,6 +11,12 @@
 #include "support.h"
 #include "system.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "process-win32.h"
+#endif
+
 namespace trimtool::testing {
 namespace {
 
@@ -22,18 +28,72 @@ struct TStampCase {
 
 // Time zones far from universal time on either side, where the local year
 // and the universal year differ at both ends of the range: a test that used
-// universal time would fail there. (Under Wine the system's own zone holds.)
+// universal time would fail there. Each with its distance from universal
+// time, which the test checks first: a zone that did not take would pass
+// the table unseen.
+struct TZone {
+  const char* Name;
+  int MinutesAhead;  // of universal time
+};
+
+const TZone kZones[] = {
+    {"Pacific/Kiritimati", 14 * 60}, {"Etc/GMT+12", -12 * 60}, {"UTC", 0}};
+
+// How far this process's local time is ahead of universal time now.
+int MinutesAheadOfUniversalTime() {
 #ifdef _WIN32
-const char* const kZones[] = {""};
+  TIME_ZONE_INFORMATION zone{};
+  const DWORD kind = GetTimeZoneInformation(&zone);
+  const LONG bias =
+      zone.Bias + (kind == TIME_ZONE_ID_DAYLIGHT ? zone.DaylightBias : 0);
+  return -static_cast<int>(bias);
 #else
-const char* const kZones[] = {"Pacific/Kiritimati", "Etc/GMT+12", "UTC"};
+  const std::time_t now = std::time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  return static_cast<int>(local.tm_gmtoff / 60);
+#endif
+}
+
+#ifdef _WIN32
+// Wine takes a process's zone from TZ as the process starts, and keeps it:
+// neither a change of its own environment nor one of a child's started
+// through CreateProcess moves it. So each case runs in a new process of the
+// tests' program, started for its zone by the shell with TZ set, through
+// the build's wine-run; TRIMTOOL_TEST_ZONE tells that process which zone it
+// was started for, and it checks that the zone took.
+bool StartedFor(const TZone& zone) {
+  char name[128] = {};
+  const DWORD length =
+      GetEnvironmentVariableA("TRIMTOOL_TEST_ZONE", name, sizeof name);
+  return length > 0 && length < sizeof name && std::string(name) == zone.Name;
+}
+
+void RunTheCaseIn(const TZone& zone, const std::string& folder) {
+  const ::testing::TestInfo& test =
+      *::testing::UnitTest::GetInstance()->current_test_info();
+  char program[MAX_PATH + 1] = {};
+  ASSERT_GT(GetModuleFileNameA(nullptr, program, MAX_PATH), 0u);
+  std::string wineRun = UnixPathOf(TRIMTOOL_PROGRAM);
+  wineRun = wineRun.substr(0, wineRun.rfind('/')) + "/wine-run";
+  const int ended = RunShellScript(
+      std::string("TRIMTOOL_TEST_ZONE='") + zone.Name + "' TZ='" +
+          zone.Name + "' '" + wineRun + "' '" +
+          UnixPathOf(program) + "' --gtest_filter='" +
+          test.test_suite_name() + "." + test.name() +
+          "' </dev/null >in-zone 2>&1",
+      folder, 120);
+  const TBytes bytes = ReadWholeFile(folder + "\\in-zone");
+  const std::string output(bytes.begin(), bytes.end());
+  EXPECT_EQ(ended, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+}
 #endif
 
 // The time zone set for the test and put back after it.
 class TZoneInUse {
  public:
   explicit TZoneInUse(const char* zone) {
-    if (*zone == '\0') return;
     if (const char* saved = std::getenv("TZ")) FSaved = saved;
     FSet = true;
     Use(zone);
@@ -58,11 +118,17 @@ class TZoneInUse {
 
 class ExistenceStampTest
     : public TFolderTest,
-      public ::testing::WithParamInterface<std::tuple<const char*, TStampCase>> {
+      public ::testing::WithParamInterface<std::tuple<TZone, TStampCase>> {
 };
 
 TEST_P(ExistenceStampTest, HoldsOnlyFor1980To2107LocalTime) {
-  const TZoneInUse zone(std::get<0>(GetParam()));
+  const TZone& zone = std::get<0>(GetParam());
+#ifdef _WIN32
+  if (!StartedFor(zone)) return RunTheCaseIn(zone, Folder.string());
+#endif
+  const TZoneInUse inUse(zone.Name);
+  ASSERT_EQ(MinutesAheadOfUniversalTime(), zone.MinutesAhead)
+      << "the zone " << zone.Name << " is not in use";
   const TStampCase& c = std::get<1>(GetParam());
   const std::string path = WriteFile("stamped.bin", ContentWithField(10, 0, 0));
   SetLocalLastWriteTime(path, c.Year, c.Month, c.Day, c.Hour, c.Minute,
@@ -87,10 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
         TStampCase{"After2107", 2108, 1, 1, 0, 0, 0, false},
         TStampCase{"Far2500", 2500, 6, 1, 0, 0, 0, false})),
     [](const auto& c) {
-      std::string zone = std::get<0>(c.param);
+      std::string zone = std::get<0>(c.param).Name;
       for (char& letter : zone)
         if (!std::isalnum(static_cast<unsigned char>(letter))) letter = '_';
-      return (zone.empty() ? "" : zone + "_") + std::get<1>(c.param).Name;
+      return zone + "_" + std::get<1>(c.param).Name;
     });
 
 }  // namespace
