@@ -98,16 +98,11 @@ const char* NameOf(THeld held) {
 // Occurrence-th call of the role FailCall, fails with Error or the role's
 // realistic error (a read or a write moves half the bytes instead when
 // ShortCount is set); Persistent fails every later call too.
-class TFaultyCalls : public TWin32Calls {
+class TFaultyCalls : public TWin32Calls, public TFaultPlan {
  public:
   TFaultyCalls() = default;
   explicit TFaultyCalls(const TSetting& setting) : Setting(setting) {}
 
-  std::vector<std::string> Names;
-  std::size_t FailAt = 0;
-  bool Persistent = false;
-  std::string FailCall;
-  int Occurrence = 1;
   DWORD Error = 0;
   bool ShortCount = false;
   TSetting Setting{""};
@@ -259,14 +254,7 @@ class TFaultyCalls : public TWin32Calls {
   bool Fails(const std::string& role, DWORD setting = 0) {
     BeforeCall();
     EXPECT_TRUE(IsRole(role)) << "a call of no known role: " << role;
-    Names.push_back(role);
-    const std::size_t number = Names.size();
-    bool planned = FailAt != 0 && (number == FailAt ||
-                                   (Persistent && number > FailAt));
-    if (!FailCall.empty() && FailCall == role &&
-        std::count(Names.begin(), Names.end(), FailCall) == Occurrence)
-      planned = true;
-    if (planned) {
+    if (FailsNext(role)) {
       ++PlannedFailures;
       SetLastError(Error != 0 ? Error
                    : IsRole(role) ? RealisticErrors().at(role)
