@@ -437,11 +437,13 @@ TRun RunConfined(const std::string& program,
 // root of everything: no /proc, no library, no other file.
 class ChrootTest : public RootRunTest {
  protected:
-  std::string WhatIsMissing() const override {
-    std::string missing = RootRunTest::WhatIsMissing();
-    if (missing.empty() && !IsStaticProgram(TRIMTOOL_PROGRAM))
-      missing = std::string(TRIMTOOL_PROGRAM) + " is not linked statically";
-    return missing;
+  void SetUp() override {
+    // The sanitizers' builds link the program to shared libraries, which a
+    // folder of its own would lack; the release-like build of the same run
+    // is linked statically and runs these cases.
+    if (!IsStaticProgram(TRIMTOOL_PROGRAM))
+      GTEST_SKIP() << TRIMTOOL_PROGRAM << " is not linked statically";
+    RootRunTest::SetUp();
   }
 
   void CopyProgramIn() const {
