@@ -228,8 +228,8 @@ void HoldTargetAgain(TReplacementFile& replacement, const TFileIdentity& held,
 }
 
 // Sets the end of the held target, open for writing, at the kept length,
-// flushes it, and gives it normal attributes, as a new file would have. Only
-// the end moves, so a crash leaves the old length or the new one.
+// flushes it, and gives it the attributes a new file would have. Only the end
+// moves, so a crash leaves the old length or the new one.
 void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
   const HANDLE file = AsHandle(replacement.Target);
   LARGE_INTEGER end{};
@@ -241,11 +241,12 @@ void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
   if (!Win32Calls().FlushFileBuffers(file))
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,
                                   ::GetLastError());
-  // A new file's attributes would be normal; so are the cut file's. Times
-  // of 0 are left as they are.
-  FILE_BASIC_INFO normal{};
-  normal.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  Win32Calls().SetFileBasicInfo(file, &normal);
+  // A new file would have no attribute but the archive bit, which the file
+  // system sets on every file written; so has the cut file, and backups that
+  // go by that bit take it as changed. Times of 0 are left as they are.
+  FILE_BASIC_INFO asNew{};
+  asNew.FileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+  Win32Calls().SetFileBasicInfo(file, &asNew);
   replacement.Target = kNoFileHandle;
   if (!Win32Calls().CloseHandle(file))
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,

@@ -492,18 +492,44 @@ TEST_F(FaultTest, AMoveThatStaysHeldUpIsReported) {
   EXPECT_EQ(calls.Attempts, 10);
 }
 
-TEST_F(FaultTest, ACutInPlaceGivesTheFileNormalAttributes) {
+// The attributes that the cut in place gives the target, as the seam sees
+// them given: Wine shows every file with the archive bit whatever it was
+// given, so only the call itself tells.
+class TAttributeWatchingCalls : public TFaultyCalls {
+ public:
+  using TFaultyCalls::TFaultyCalls;
+  std::vector<DWORD> Given;
+
+ protected:
+  BOOL SetFileBasicInfo(HANDLE file, FILE_BASIC_INFO* info) override {
+    Given.push_back(info->FileAttributes);
+    return TFaultyCalls::SetFileBasicInfo(file, info);
+  }
+};
+
+class InPlaceAttributesTest : public FaultTest,
+                              public ::testing::WithParamInterface<TSetting> {};
+
+// A new file gets the archive bit and nothing else; so does a file cut in
+// place, its hidden bit gone, so that backups that go by the bit take it.
+TEST_P(InPlaceAttributesTest, AreThoseOfANewFile) {
   const std::string path = PathOf("target.bin");
   ASSERT_TRUE(::SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_HIDDEN));
   ASSERT_NE(::GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
-  TFaultyCalls calls(TSetting{"InPlace", true});
+  TAttributeWatchingCalls calls(GetParam());
   ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
+  EXPECT_EQ(calls.Given,
+            std::vector<DWORD>{static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE)});
   EXPECT_EQ(::GetFileAttributesA(path.c_str()) &
                 static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN |
                                    FILE_ATTRIBUTE_SYSTEM |
                                    FILE_ATTRIBUTE_READONLY),
             0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, InPlaceAttributesTest,
+                         ::testing::Values(kNoNewFile, kMoveRefused),
+                         TCaseName());
 
 // A power cut simulated through the seam, as on POSIX: a file's content
 // survives as it was at its last FlushFileBuffers; the creations, moves and
