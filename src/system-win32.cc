@@ -207,6 +207,22 @@ TMoveDenial WhyTheMoveWasDenied(const std::string& name) {
                                                  : TMoveDenial::HeldElsewhere;
 }
 
+void ReleaseFolder(TReplacementFile& replacement) noexcept {
+  // Nothing was written through it: a failed close loses nothing.
+  if (replacement.Folder != kNoFileHandle)
+    Win32Calls().CloseHandle(AsHandle(replacement.Folder));
+  replacement.Folder = kNoFileHandle;
+}
+
+// The folder part of the final path `name`, whose name starts at
+// `nameStart`: without its last separator, but a drive's root keeps it.
+std::string FolderOf(const std::string& name, std::size_t nameStart) {
+  std::string folder = name.substr(0, nameStart);
+  if (folder.empty()) return ".";
+  if (folder.size() > 1 && folder[folder.size() - 2] != ':') folder.pop_back();
+  return folder;
+}
+
 void ReleaseTarget(TReplacementFile& replacement) noexcept {
   if (replacement.Target != kNoFileHandle)
     Win32Calls().CloseHandle(AsHandle(replacement.Target));
@@ -564,6 +580,26 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
       FullPathOf(openedName).size() - (openedName.size() - nameStart);
   const std::size_t longestName =
       folderLength < MAX_PATH - 1 ? MAX_PATH - 1 - folderLength : 0;
+  // A move lasts a crash only once the folder is flushed: the documentation
+  // of MOVEFILE_WRITE_THROUGH promises a flush only of a move made as a copy
+  // and a removal, not of a rename within the folder. The folder is opened
+  // for its flush before the new file is made (a folder handle needs backup
+  // semantics; the flush, the right to add a file, which the new file needs
+  // anyway). A folder that denies it is one where no new file may be made:
+  // the file is cut in place, which needs no flush of the folder.
+  const HANDLE folder = Win32Calls().CreateFileA(
+      FolderOf(openedName, nameStart).c_str(), FILE_ADD_FILE, kShareAll,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (folder == INVALID_HANDLE_VALUE) {
+    const DWORD folderError = ::GetLastError();
+    if (folderError != ERROR_ACCESS_DENIED)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                      folderError);
+    replacement.InPlace = true;
+    discard.Release();
+    return replacement;
+  }
+  replacement.Folder = reinterpret_cast<TFileHandle>(folder);
   std::string newName;
   const DWORD error = TryFreshNames(
       openedName, nameStart, longestName, DWORD{ERROR_FILE_EXISTS},
@@ -584,6 +620,7 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
   }
   // No new file may be made in the folder, but the target may be written.
   if (error == ERROR_ACCESS_DENIED) {
+    ReleaseFolder(replacement);
     replacement.InPlace = true;
     discard.Release();
     return replacement;
@@ -611,6 +648,8 @@ void CommitReplacementFile(TReplacementFile& replacement,
   ReleaseTarget(replacement);
   for (int attempt = 1;; ++attempt) {
     ExpectNameStillNames(replacement.ReplacedName, held, targetPath);
+    // MOVEFILE_WRITE_THROUGH matters only where the system makes the move as
+    // a copy and a removal; the folder's flush below makes a rename last.
     if (Win32Calls().MoveFileExA(
             replacement.NewName.c_str(), replacement.ReplacedName.c_str(),
             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
@@ -635,6 +674,16 @@ void CommitReplacementFile(TReplacementFile& replacement,
   }
   ForgetNewFile();
   replacement.NewName.clear();  // it is the target now
+  // The move survives a crash only once the folder is flushed (above); a
+  // file system that can't flush a folder says so, and keeps the move as
+  // its own journal does.
+  const BOOL flushed =
+      Win32Calls().FlushFileBuffers(AsHandle(replacement.Folder));
+  const DWORD error = ::GetLastError();
+  ReleaseFolder(replacement);
+  if (!flushed && error != ERROR_INVALID_FUNCTION &&
+      error != ERROR_NOT_SUPPORTED)
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, error);
 }
 
 void DiscardReplacementFile(TReplacementFile& replacement) noexcept {
@@ -646,6 +695,7 @@ void DiscardReplacementFile(TReplacementFile& replacement) noexcept {
     Win32Calls().DeleteFileA(replacement.NewName.c_str());
   replacement.NewName.clear();
   ReleaseTarget(replacement);
+  ReleaseFolder(replacement);
 }
 
 }  // namespace trimtool

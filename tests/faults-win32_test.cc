@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "faults.h"
@@ -34,6 +35,9 @@ const std::map<std::string, DWORD>& RealisticErrors() {
       {"read the target", ERROR_IO_DEVICE},
       {"look at the target", ERROR_IO_DEVICE},
       {"hold the target", ERROR_NO_SYSTEM_RESOURCES},
+      {"open the folder", ERROR_ACCESS_DENIED},
+      {"flush the folder", ERROR_IO_DEVICE},
+      {"close the folder", ERROR_IO_DEVICE},
       {"create the new file", ERROR_DISK_FULL},
       {"write the new file", ERROR_DISK_FULL},
       {"close the target", ERROR_IO_DEVICE},
@@ -77,6 +81,7 @@ enum class THeld {
   NameChecked,  // the target's name opened to check that it still names it
   Removal,      // the target opened for its removal, when a move was denied
   InPlace,      // the target opened again for the cut in place
+  Folder,       // the target's folder, opened to be flushed
 };
 
 const char* NameOf(THeld held) {
@@ -87,6 +92,7 @@ const char* NameOf(THeld held) {
     case THeld::NameChecked: return "file under the name";
     case THeld::Removal: return "target opened for its removal";
     case THeld::InPlace: return "target opened for the cut in place";
+    case THeld::Folder: return "folder";
   }
   return "";
 }
@@ -122,6 +128,9 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
     if (disposition == CREATE_NEW) {
       held = THeld::NewFile;
       role = "create the new file";
+    } else if ((attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0) {
+      held = THeld::Folder;
+      role = "open the folder";
     } else if (access == FILE_READ_ATTRIBUTES) {
       held = THeld::NameChecked;
       role = "open the name to check it";
@@ -135,8 +144,11 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
       held = THeld::InPlace;
       role = "open the target for the cut in place";
     }
-    // A folder that refuses the move refuses the target's removal too.
-    const bool shut = (Setting.FolderShut && held == THeld::NewFile) ||
+    // A folder that refuses new files refuses the right to add one, which
+    // its open for the flush asks; one that refuses the move refuses the
+    // target's removal too.
+    const bool shut = (Setting.FolderShut && (held == THeld::NewFile ||
+                                              held == THeld::Folder)) ||
                       (Setting.MoveShut && held == THeld::Removal);
     if (Fails(role, shut ? ERROR_ACCESS_DENIED : 0)) return INVALID_HANDLE_VALUE;
     const HANDLE file = TWin32Calls::CreateFileA(name, access, shareMode,
@@ -386,6 +398,11 @@ INSTANTIATE_TEST_SUITE_P(
                    ERROR_ACCESS_DENIED, TEnd::Refused, "EFCreateError"},
         TClassCase{"NotHeldToTheEnd", "hold the target", 1,
                    ERROR_NO_SYSTEM_RESOURCES, TEnd::Refused, "EFCreateError"},
+        TClassCase{"FolderNotOpened", "open the folder", 1, ERROR_IO_DEVICE,
+                   TEnd::Refused, "EFCreateError"},
+        // No new file may be made where the right to add one is denied.
+        TClassCase{"FolderShutToTheCaller", "open the folder", 1,
+                   ERROR_ACCESS_DENIED, TEnd::Trimmed, ""},
         TClassCase{"NoRoomForTheNewFile", "create the new file", 1,
                    ERROR_DISK_FULL, TEnd::Refused, "EFCreateError"},
         TClassCase{"NoNewFileMayBeMade", "create the new file", 1,
@@ -411,7 +428,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Denied once, by a hold that an open for the target's removal
         // gets past: tried again.
         TClassCase{"MoveDenied", "move over the target", 1,
-                   ERROR_ACCESS_DENIED, TEnd::Trimmed, ""}),
+                   ERROR_ACCESS_DENIED, TEnd::Trimmed, ""},
+        // The move is made but might not survive a crash.
+        TClassCase{"FolderNotFlushed", "flush the folder", 1, ERROR_IO_DEVICE,
+                   TEnd::TrimmedAndReported, "EWriteError"},
+        // A file system that can't flush a folder keeps the move as its
+        // journal does.
+        TClassCase{"FolderFlushNotSupported", "flush the folder", 1,
+                   ERROR_INVALID_FUNCTION, TEnd::Trimmed, ""},
+        TClassCase{"FolderNotClosed", "close the folder", 1, ERROR_IO_DEVICE,
+                   TEnd::Trimmed, ""}),
     TCaseName());
 
 // Where no new file may be made beside the target, or it may be made but
@@ -533,9 +559,10 @@ INSTANTIATE_TEST_SUITE_P(Settings, InPlaceAttributesTest,
 
 // A power cut simulated through the seam, as on POSIX: a file's content
 // survives as it was at its last FlushFileBuffers; the creations, moves and
-// removals in the folder survive once a move made with
-// MOVEFILE_WRITE_THROUGH has carried them to the disk, and of those made
-// since, any first few in order. Before every call of a run, and after the
+// removals in the folder survive once a FlushFileBuffers of the folder has
+// carried them to the disk, and of those made since, any first few in order.
+// MOVEFILE_WRITE_THROUGH is given no credit: its documentation promises a
+// flush only for a move made as a copy and a removal, not for a rename. Before every call of a run, and after the
 // last, every such state must hold the target whole or exactly cut.
 class TPowerCutCalls : public TFaultyCalls {
  public:
@@ -559,6 +586,10 @@ class TPowerCutCalls : public TFaultyCalls {
     const HANDLE file = TFaultyCalls::CreateFileA(name, access, shareMode,
                                                   disposition, attributes);
     if (file == INVALID_HANDLE_VALUE) return file;
+    if ((attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0) {
+      Folders.insert(file);
+      return file;
+    }
     if (disposition == CREATE_NEW) {
       NowNames[NameOf(name)] = ++LastFile;
       Disk.Created(NameOf(name), LastFile);
@@ -573,11 +604,16 @@ class TPowerCutCalls : public TFaultyCalls {
   }
   BOOL CloseHandle(HANDLE handle) override {
     Files.erase(handle);
+    Folders.erase(handle);
     return TFaultyCalls::CloseHandle(handle);
   }
   BOOL FlushFileBuffers(HANDLE file) override {
     const BOOL done = TFaultyCalls::FlushFileBuffers(file);
-    if (done) Disk.ContentFlushed(Files[file], ContentThrough(file));
+    if (!done) return done;
+    if (Folders.count(file) != 0)
+      Disk.NamesFlushed();
+    else
+      Disk.ContentFlushed(Files[file], ContentThrough(file));
     return done;
   }
   BOOL MoveFileExA(const char* from, const char* to, DWORD flags) override {
@@ -586,7 +622,6 @@ class TPowerCutCalls : public TFaultyCalls {
     NowNames[NameOf(to)] = NowNames[NameOf(from)];
     NowNames.erase(NameOf(from));
     Disk.Renamed(NameOf(from), NameOf(to));
-    if ((flags & MOVEFILE_WRITE_THROUGH) != 0) Disk.NamesFlushed();
     return done;
   }
   BOOL DeleteFileA(const char* name) override {
@@ -632,6 +667,7 @@ class TPowerCutCalls : public TFaultyCalls {
   int LastFile = 0;
   std::map<std::string, int> NowNames;  // as the folder shows them
   std::map<HANDLE, int> Files;
+  std::set<HANDLE> Folders;  // the run's handles to the folder
 };
 
 class PowerCutTest : public FaultTest,
@@ -843,14 +879,16 @@ TEST_F(FaultTest, TheTargetIsHeldUntilTheMove) {
   ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
   EXPECT_TRUE(calls.HoldEnded);
   EXPECT_EQ(calls.WritableBefore, std::vector<std::string>{});
-  // After the hold, only the check of the name and the move.
+  // After the hold, only the check of the name and the move, and then the
+  // folder's flush that makes the move last.
   EXPECT_EQ(std::vector<std::string>(calls.Names.begin() + static_cast<std::ptrdiff_t>(
                                          calls.CallsAtTheEnd),
                                      calls.Names.end()),
             (std::vector<std::string>{"open the name to check it",
                                       "look at the file under the name",
                                       "close the file under the name",
-                                      "move over the target"}));
+                                      "move over the target",
+                                      "flush the folder", "close the folder"}));
   EXPECT_GT(std::count(calls.Names.begin(), calls.Names.end(),
                        std::string("flush the new file")),
             0);
