@@ -1,10 +1,10 @@
 #include "system-win32.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "command_line.h"
@@ -55,6 +55,16 @@ BOOL TWin32Calls::SetEndOfFile(HANDLE file) { return ::SetEndOfFile(file); }
 BOOL TWin32Calls::SetFileBasicInfo(HANDLE file, FILE_BASIC_INFO* info) {
   return ::SetFileInformationByHandle(file, FileBasicInfo, info, sizeof *info);
 }
+BOOL TWin32Calls::MarkForDeletion(HANDLE file) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  return ::SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
+                                      sizeof disposition);
+}
+BOOL TWin32Calls::SetConsoleCtrlHandler(PHANDLER_ROUTINE handler,
+                                        TConsoleHandling handling) {
+  return ::SetConsoleCtrlHandler(handler, handling == TConsoleHandling::Add);
+}
 BOOL TWin32Calls::MoveFileExA(const char* from, const char* to, DWORD flags) {
   return ::MoveFileExA(from, to, flags);
 }
@@ -90,33 +100,59 @@ UINT SystemOemCodePage() {
   return CP_OEMCP;
 }
 
-// The new file, for removal when the console ends the run (Ctrl-C,
-// Ctrl-Break, the window closed): its handle and name, set and read whole.
-std::atomic<HANDLE> gNewFileHandle{INVALID_HANDLE_VALUE};
-std::atomic<char*> gNewFileName{nullptr};
+// The new file, for the console handler to remove when the console ends the
+// run (Ctrl-C, Ctrl-Break, the window closed): the run's handle to it while
+// the run writes it, and its name until it takes the target's place. The
+// handler runs on a thread of its own while the run goes on; the lock is held
+// by the run while it makes, closes or removes the new file, and by the
+// handler while it removes it, so that neither finds the other half way.
+struct TNewFileWatch {
+  std::mutex Lock;
+  HANDLE Handle = INVALID_HANDLE_VALUE;
+  std::string Name;
+};
+TNewFileWatch gNewFile;
+bool gConsoleWatched = false;  // the handler is in place for this run
 
 BOOL WINAPI RemoveNewFileAndEnd(DWORD) {
-  // The handler runs on a thread of its own while the run stands still or
-  // ends; the file is closed first, for a file held open can't be removed.
-  const HANDLE file = gNewFileHandle.exchange(INVALID_HANDLE_VALUE);
-  if (char* name = gNewFileName.exchange(nullptr)) {
-    if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
-    ::DeleteFileA(name);
+  // No handle of the run's is closed here: the run may be writing through it,
+  // and its write would fail, or a handle of the same number, opened since,
+  // be taken for it. A file the run holds open is marked to be removed when
+  // its last handle closes, which the process's end does; one the run has
+  // closed is removed by its name. The run waits for the lock to make, close
+  // or remove the file, and so to end: the process does not end until this
+  // is done.
+  const std::lock_guard<std::mutex> watched(gNewFile.Lock);
+  if (gNewFile.Handle != INVALID_HANDLE_VALUE)
+    Win32Calls().MarkForDeletion(gNewFile.Handle);
+  else if (!gNewFile.Name.empty())
+    Win32Calls().DeleteFileA(gNewFile.Name.c_str());
+  gNewFile.Name.clear();
+  return FALSE;  // the next handler, the system's own, ends the process
+}
+
+// Puts the handler in place before the new file is made, so that no moment
+// of the new file's life is left unwatched.
+void WatchConsole(const std::string& targetPath) {
+  if (!Win32Calls().SetConsoleCtrlHandler(RemoveNewFileAndEnd,
+                                          TConsoleHandling::Add))
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    ::GetLastError());
+  gConsoleWatched = true;
+}
+
+// The new file took the target's place, or is gone: nothing is left for the
+// handler to remove. Waits for a handler at work.
+void ForgetNewFile() noexcept {
+  {
+    const std::lock_guard<std::mutex> watched(gNewFile.Lock);
+    gNewFile.Handle = INVALID_HANDLE_VALUE;
+    gNewFile.Name.clear();
   }
-  return FALSE;  // the system's own handling ends the process
-}
-
-void WatchNewFile(const TReplacementFile& replacement) {
-  static const bool watching =
-      ::SetConsoleCtrlHandler(RemoveNewFileAndEnd, TRUE) != 0;
-  static_cast<void>(watching);
-  gNewFileHandle = AsHandle(replacement.Handle);
-  std::free(gNewFileName.exchange(::_strdup(replacement.NewName.c_str())));
-}
-
-void ForgetNewFile() {
-  gNewFileHandle = INVALID_HANDLE_VALUE;
-  std::free(gNewFileName.exchange(nullptr));
+  if (gConsoleWatched)
+    Win32Calls().SetConsoleCtrlHandler(RemoveNewFileAndEnd,
+                                       TConsoleHandling::Remove);
+  gConsoleWatched = false;
 }
 
 constexpr DWORD kShareAll =
@@ -600,26 +636,33 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
     return replacement;
   }
   replacement.Folder = reinterpret_cast<TFileHandle>(folder);
+  WatchConsole(targetPath);
   std::string newName;
   const DWORD error = TryFreshNames(
       openedName, nameStart, longestName, DWORD{ERROR_FILE_EXISTS},
       [&](const std::string& name) -> DWORD {
+        // Made and noted for the console handler in one step, which the
+        // handler waits for. DELETE access lets the handler mark it for
+        // removal through the run's own handle.
+        const std::lock_guard<std::mutex> watched(gNewFile.Lock);
         const HANDLE file = Win32Calls().CreateFileA(
-            name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW,
-            FILE_ATTRIBUTE_NORMAL);
+            name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+            CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
         if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
+        gNewFile.Handle = file;
+        gNewFile.Name = name;
         replacement.Handle = reinterpret_cast<TFileHandle>(file);
         return ERROR_SUCCESS;
       },
       newName);
   if (error == ERROR_SUCCESS) {
     replacement.NewName = newName;
-    WatchNewFile(replacement);
     discard.Release();
     return replacement;
   }
   // No new file may be made in the folder, but the target may be written.
   if (error == ERROR_ACCESS_DENIED) {
+    ForgetNewFile();
     ReleaseFolder(replacement);
     replacement.InPlace = true;
     discard.Release();
@@ -636,10 +679,18 @@ void CommitReplacementFile(TReplacementFile& replacement,
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,
                                   ::GetLastError());
   replacement.Handle = kNoFileHandle;
-  gNewFileHandle = INVALID_HANDLE_VALUE;  // closed here, whatever the answer
-  if (!Win32Calls().CloseHandle(file))
-    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,
-                                  ::GetLastError());
+  BOOL closed = FALSE;
+  DWORD closeError = ERROR_SUCCESS;
+  {
+    // Closed here, whatever the answer; from now on the console handler
+    // removes the new file by its name.
+    const std::lock_guard<std::mutex> watched(gNewFile.Lock);
+    gNewFile.Handle = INVALID_HANDLE_VALUE;
+    closed = Win32Calls().CloseHandle(file);
+    closeError = ::GetLastError();
+  }
+  if (!closed)
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, closeError);
   // The target was held until now, so that no other program's save could
   // fall between the copy and the move and be lost; a held file can't be
   // replaced, so the hold ends here, right before the move.
@@ -687,13 +738,19 @@ void CommitReplacementFile(TReplacementFile& replacement,
 }
 
 void DiscardReplacementFile(TReplacementFile& replacement) noexcept {
+  {
+    // Closed and removed while the console handler waits, so that the
+    // process can't end between the two.
+    const std::lock_guard<std::mutex> watched(gNewFile.Lock);
+    gNewFile.Handle = INVALID_HANDLE_VALUE;
+    if (replacement.Handle != kNoFileHandle)
+      Win32Calls().CloseHandle(AsHandle(replacement.Handle));
+    replacement.Handle = kNoFileHandle;
+    if (!replacement.NewName.empty())
+      Win32Calls().DeleteFileA(replacement.NewName.c_str());
+    replacement.NewName.clear();
+  }
   ForgetNewFile();
-  if (replacement.Handle != kNoFileHandle)
-    Win32Calls().CloseHandle(AsHandle(replacement.Handle));
-  replacement.Handle = kNoFileHandle;
-  if (!replacement.NewName.empty())
-    Win32Calls().DeleteFileA(replacement.NewName.c_str());
-  replacement.NewName.clear();
   ReleaseTarget(replacement);
   ReleaseFolder(replacement);
 }

@@ -10,6 +10,9 @@
 
 namespace trimtool {
 
+// Whether a console handler is added to the process's or taken off.
+enum class TConsoleHandling { Add, Remove };
+
 class TWin32Calls {
  public:
   virtual ~TWin32Calls() = default;
@@ -34,6 +37,11 @@ class TWin32Calls {
   virtual BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER position);
   virtual BOOL SetEndOfFile(HANDLE file);
   virtual BOOL SetFileBasicInfo(HANDLE file, FILE_BASIC_INFO* info);
+  // Marks the open `file` to be removed once its last handle is closed
+  // (FileDispositionInfo); the handle needs DELETE access.
+  virtual BOOL MarkForDeletion(HANDLE file);
+  virtual BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler,
+                                     TConsoleHandling handling);
   virtual BOOL MoveFileExA(const char* from, const char* to, DWORD flags);
   virtual BOOL DeleteFileA(const char* name);
   virtual HANDLE FindFirstFileA(const char* name, WIN32_FIND_DATAA* found);

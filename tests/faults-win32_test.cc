@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "faults.h"
@@ -36,6 +40,9 @@ const std::map<std::string, DWORD>& RealisticErrors() {
       {"look at the target", ERROR_IO_DEVICE},
       {"hold the target", ERROR_NO_SYSTEM_RESOURCES},
       {"open the folder", ERROR_ACCESS_DENIED},
+      {"watch the console", ERROR_NOT_ENOUGH_MEMORY},
+      {"stop watching the console", ERROR_INVALID_PARAMETER},
+      {"mark the new file for removal", ERROR_ACCESS_DENIED},
       {"flush the folder", ERROR_IO_DEVICE},
       {"close the folder", ERROR_IO_DEVICE},
       {"create the new file", ERROR_DISK_FULL},
@@ -222,6 +229,17 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
                           "set the attributes of the ")) &&
            TWin32Calls::SetFileBasicInfo(file, info);
   }
+  BOOL MarkForDeletion(HANDLE file) override {
+    return !Fails("mark the " + HeldBy(file) + " for removal") &&
+           TWin32Calls::MarkForDeletion(file);
+  }
+  BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler,
+                             TConsoleHandling handling) override {
+    return !Fails(handling == TConsoleHandling::Add
+                      ? "watch the console"
+                      : "stop watching the console") &&
+           TWin32Calls::SetConsoleCtrlHandler(handler, handling);
+  }
   BOOL MoveFileExA(const char* from, const char* to, DWORD flags) override {
     const BOOL done =
         !Fails("move over the target", Setting.MoveShut ? ERROR_ACCESS_DENIED : 0) &&
@@ -403,6 +421,8 @@ INSTANTIATE_TEST_SUITE_P(
         // No new file may be made where the right to add one is denied.
         TClassCase{"FolderShutToTheCaller", "open the folder", 1,
                    ERROR_ACCESS_DENIED, TEnd::Trimmed, ""},
+        TClassCase{"ConsoleNotWatched", "watch the console", 1,
+                   ERROR_NOT_ENOUGH_MEMORY, TEnd::Refused, "EFCreateError"},
         TClassCase{"NoRoomForTheNewFile", "create the new file", 1,
                    ERROR_DISK_FULL, TEnd::Refused, "EFCreateError"},
         TClassCase{"NoNewFileMayBeMade", "create the new file", 1,
@@ -437,7 +457,9 @@ INSTANTIATE_TEST_SUITE_P(
         TClassCase{"FolderFlushNotSupported", "flush the folder", 1,
                    ERROR_INVALID_FUNCTION, TEnd::Trimmed, ""},
         TClassCase{"FolderNotClosed", "close the folder", 1, ERROR_IO_DEVICE,
-                   TEnd::Trimmed, ""}),
+                   TEnd::Trimmed, ""},
+        TClassCase{"ConsoleStillWatched", "stop watching the console", 1,
+                   ERROR_INVALID_PARAMETER, TEnd::Trimmed, ""}),
     TCaseName());
 
 // Where no new file may be made beside the target, or it may be made but
@@ -888,6 +910,7 @@ TEST_F(FaultTest, TheTargetIsHeldUntilTheMove) {
                                       "look at the file under the name",
                                       "close the file under the name",
                                       "move over the target",
+                                      "stop watching the console",
                                       "flush the folder", "close the folder"}));
   EXPECT_GT(std::count(calls.Names.begin(), calls.Names.end(),
                        std::string("flush the new file")),
@@ -977,6 +1000,158 @@ INSTANTIATE_TEST_SUITE_P(
                         3},
         THeldTargetCase{"NeverLettingGo", 0, 0}),
     TCaseName());
+
+// The console handler is in place from before the new file is made until
+// the new file has taken the target's place or is gone, in every way a run
+// can go.
+class ConsoleWatchTest : public FaultTest,
+                         public ::testing::WithParamInterface<TSetting> {};
+
+TEST_P(ConsoleWatchTest, CoversTheNewFileFromBeforeItIsMade) {
+  TFaultyCalls calls(GetParam());
+  ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
+  const auto at = [&](const char* role) {
+    return std::find(calls.Names.begin(), calls.Names.end(), role) -
+           calls.Names.begin();
+  };
+  const auto count = [&](const char* role) {
+    return std::count(calls.Names.begin(), calls.Names.end(), role);
+  };
+  const bool made = count("create the new file") > 0;
+  EXPECT_EQ(count("watch the console"), made ? 1 : 0);
+  EXPECT_EQ(count("stop watching the console"), count("watch the console"));
+  if (!made) return;
+  EXPECT_LT(at("watch the console"), at("create the new file"));
+  // Taken off only once the new file has taken the target's place or is
+  // gone: no step of it after that.
+  const auto stop = calls.Names.begin() + at("stop watching the console");
+  for (const char* step : {"close the new file", "move over the target",
+                           "remove the new file"})
+    EXPECT_EQ(std::find(stop, calls.Names.end(), step), calls.Names.end())
+        << step;
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, ConsoleWatchTest,
+                         ::testing::ValuesIn(kSettings), TCaseName());
+
+// The console handler that the run put in place, run as the system runs it,
+// on a thread of its own, before the call numbered At of the run (from 1),
+// while the run waits for it up to half a second: it can't end while the run
+// makes or closes the new file. The calls it makes go to the system and are
+// counted, away from the run's own record.
+class TConsoleCalls : public TFaultyCalls {
+ public:
+  explicit TConsoleCalls(std::size_t at)
+      : At(at), RunThread(::GetCurrentThreadId()) {}
+  ~TConsoleCalls() override { EndHandler(); }
+
+  // Waits for the handler to end, where it ran.
+  void EndHandler() {
+    if (Handler.joinable()) Handler.join();
+  }
+
+  bool Ran = false;     // the handler was in place at call At, and ran
+  bool Waited = false;  // it had not ended within half a second
+  int HandlesItClosed = 0;  // of those the run held as it ran
+  std::atomic<int> Marked{0};   // new files it marked for removal
+  std::atomic<int> Removed{0};  // new files it removed by name
+
+ protected:
+  HANDLE CreateFileA(const char* name, DWORD access, DWORD shareMode,
+                     DWORD disposition, DWORD attributes) override {
+    const HANDLE file = TFaultyCalls::CreateFileA(name, access, shareMode,
+                                                  disposition, attributes);
+    if (file != INVALID_HANDLE_VALUE) Open.insert(file);
+    return file;
+  }
+  BOOL DuplicateHandle(HANDLE file, HANDLE* duplicate) override {
+    const BOOL done = TFaultyCalls::DuplicateHandle(file, duplicate);
+    if (done) Open.insert(*duplicate);
+    return done;
+  }
+  BOOL CloseHandle(HANDLE handle) override {
+    Open.erase(handle);
+    return TFaultyCalls::CloseHandle(handle);
+  }
+  BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler,
+                             TConsoleHandling handling) override {
+    const BOOL done = TFaultyCalls::SetConsoleCtrlHandler(handler, handling);
+    if (done) Routine = handling == TConsoleHandling::Add ? handler : nullptr;
+    return done;
+  }
+  BOOL MarkForDeletion(HANDLE file) override {
+    if (::GetCurrentThreadId() == RunThread)
+      return TFaultyCalls::MarkForDeletion(file);
+    ++Marked;
+    return TWin32Calls::MarkForDeletion(file);
+  }
+  BOOL DeleteFileA(const char* name) override {
+    if (::GetCurrentThreadId() == RunThread)
+      return TFaultyCalls::DeleteFileA(name);
+    ++Removed;
+    return TWin32Calls::DeleteFileA(name);
+  }
+  void BeforeCall() override {
+    if (::GetCurrentThreadId() != RunThread || Names.size() + 1 != At ||
+        Routine == nullptr)
+      return;
+    Ran = true;
+    std::promise<void> ended;
+    std::future<void> end = ended.get_future();
+    Handler = std::thread(
+        [routine = Routine, ended = std::move(ended)]() mutable {
+          routine(CTRL_C_EVENT);
+          ended.set_value();
+        });
+    Waited = end.wait_for(std::chrono::milliseconds(500)) !=
+             std::future_status::ready;
+    if (Waited) return;
+    for (const HANDLE handle : Open) {
+      DWORD flags = 0;
+      if (!::GetHandleInformation(handle, &flags)) ++HandlesItClosed;
+    }
+  }
+
+ private:
+  const std::size_t At;
+  const DWORD RunThread;
+  PHANDLER_ROUTINE Routine = nullptr;
+  std::set<HANDLE> Open;  // the run's handles, as the seam saw them
+  std::thread Handler;
+};
+
+// A Ctrl-C before any call of a run: the handler closes none of the run's
+// handles (a write through one would fail, or another file opened since under
+// the same number be taken for it), it waits while the run makes or closes the
+// new file, and the new file is gone at the end, the target whole; or, where
+// the handler came after the move, exactly cut.
+TEST_F(FaultTest, TheConsoleHandlerRemovesTheNewFileAndClosesNoHandleOfTheRun) {
+  int handlerRuns = 0;
+  int removals = 0;  // runs that the handler's removal ended
+  for (std::size_t at = 1;; ++at) {
+    SCOPED_TRACE("a Ctrl-C before call " + std::to_string(at));
+    WriteFile("target.bin", Original);
+    TConsoleCalls calls(at);
+    const TOutcome outcome = Run(calls);
+    calls.EndHandler();
+    if (calls.Names.size() < at) break;
+    if (!calls.Ran) continue;
+    ++handlerRuns;
+    const std::string role = calls.Names[at - 1];
+    SCOPED_TRACE("before: " + role);
+    EXPECT_EQ(calls.HandlesItClosed, 0);
+    EXPECT_EQ(calls.Waited,
+              role == "create the new file" || role == "close the new file");
+    if (calls.Marked + calls.Removed > 0 && outcome.Status == 1) {
+      ++removals;
+      ExpectEnd(outcome, TEnd::Refused, "EFCreateError", 0);
+    } else {
+      ExpectEnd(outcome, TEnd::Trimmed, "", 0);
+    }
+  }
+  EXPECT_GT(handlerRuns, 5);
+  EXPECT_GT(removals, 5) << "the handler hardly ever found a new file";
+}
 
 }  // namespace
 }  // namespace trimtool::testing
