@@ -55,6 +55,12 @@ BOOL TWin32Calls::SetEndOfFile(HANDLE file) { return ::SetEndOfFile(file); }
 BOOL TWin32Calls::SetFileBasicInfo(HANDLE file, FILE_BASIC_INFO* info) {
   return ::SetFileInformationByHandle(file, FileBasicInfo, info, sizeof *info);
 }
+BOOL TWin32Calls::CompressFile(HANDLE file) {
+  USHORT format = COMPRESSION_FORMAT_DEFAULT;
+  DWORD returned = 0;
+  return ::DeviceIoControl(file, FSCTL_SET_COMPRESSION, &format, sizeof format,
+                           nullptr, 0, &returned, nullptr);
+}
 BOOL TWin32Calls::MarkForDeletion(HANDLE file) {
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = TRUE;
@@ -303,6 +309,29 @@ void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
   if (!Win32Calls().CloseHandle(file))
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,
                                   ::GetLastError());
+}
+
+// Gives the new file, before anything is written to it, the storage of a
+// target with the attributes `target`: encrypted (asked at its creation, and
+// read back here, as a file system without encryption may make the file
+// plain) or compressed. EFCreateError where it can't have it: the kept part
+// is never stored in the clear, nor a compressed file made whole.
+void KeepStorage(const TReplacementFile& replacement, DWORD target,
+                 const std::string& targetPath) {
+  const HANDLE file = AsHandle(replacement.Handle);
+  if ((target & FILE_ATTRIBUTE_ENCRYPTED) != 0) {
+    BY_HANDLE_FILE_INFORMATION made{};
+    if (!Win32Calls().GetFileInformationByHandle(file, &made))
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                      ::GetLastError());
+    if ((made.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED) == 0)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                      ERROR_ENCRYPTION_FAILED);
+  }
+  if ((target & FILE_ATTRIBUTE_COMPRESSED) != 0 &&
+      !Win32Calls().CompressFile(file))
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    ::GetLastError());
 }
 
 // A path that GetFinalPathNameByHandle gives, without the "\\?\" that it
@@ -636,6 +665,12 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
     return replacement;
   }
   replacement.Folder = reinterpret_cast<TFileHandle>(folder);
+  // An encrypted file's kept part is written only to a file encrypted from
+  // its creation: a new file is encrypted only where it is made with the
+  // flag (or in an encrypted folder), and its content must never be on the
+  // disk in the clear.
+  const bool encrypted =
+      (info.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED) != 0;
   WatchConsole(targetPath);
   std::string newName;
   const DWORD error = TryFreshNames(
@@ -647,7 +682,8 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
         const std::lock_guard<std::mutex> watched(gNewFile.Lock);
         const HANDLE file = Win32Calls().CreateFileA(
             name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-            CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+            CREATE_NEW,
+            encrypted ? FILE_ATTRIBUTE_ENCRYPTED : FILE_ATTRIBUTE_NORMAL);
         if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
         gNewFile.Handle = file;
         gNewFile.Name = name;
@@ -657,6 +693,7 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
       newName);
   if (error == ERROR_SUCCESS) {
     replacement.NewName = newName;
+    KeepStorage(replacement, info.dwFileAttributes, targetPath);
     discard.Release();
     return replacement;
   }

@@ -37,6 +37,9 @@ class TWin32Calls {
   virtual BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER position);
   virtual BOOL SetEndOfFile(HANDLE file);
   virtual BOOL SetFileBasicInfo(HANDLE file, FILE_BASIC_INFO* info);
+  // Has the file system compress the open `file` from now on, in its
+  // default format (FSCTL_SET_COMPRESSION).
+  virtual BOOL CompressFile(HANDLE file);
   // Marks the open `file` to be removed once its last handle is closed
   // (FileDispositionInfo); the handle needs DELETE access.
   virtual BOOL MarkForDeletion(HANDLE file);

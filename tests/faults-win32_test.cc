@@ -46,6 +46,8 @@ const std::map<std::string, DWORD>& RealisticErrors() {
       {"flush the folder", ERROR_IO_DEVICE},
       {"close the folder", ERROR_IO_DEVICE},
       {"create the new file", ERROR_DISK_FULL},
+      {"look at the new file", ERROR_IO_DEVICE},
+      {"compress the new file", ERROR_NOT_SUPPORTED},
       {"write the new file", ERROR_DISK_FULL},
       {"close the target", ERROR_IO_DEVICE},
       {"flush the new file", ERROR_IO_DEVICE},
@@ -228,6 +230,10 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
     return !Fails(InPlace(file, "set the attributes in place",
                           "set the attributes of the ")) &&
            TWin32Calls::SetFileBasicInfo(file, info);
+  }
+  BOOL CompressFile(HANDLE file) override {
+    return !Fails("compress the " + HeldBy(file)) &&
+           TWin32Calls::CompressFile(file);
   }
   BOOL MarkForDeletion(HANDLE file) override {
     return !Fails("mark the " + HeldBy(file) + " for removal") &&
@@ -999,6 +1005,92 @@ INSTANTIATE_TEST_SUITE_P(
                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         3},
         THeldTargetCase{"NeverLettingGo", 0, 0}),
+    TCaseName());
+
+// A target stored encrypted or compressed: the new file must be stored so
+// before anything is written to it, or the run is refused with nothing
+// written. Wine stores neither (it makes a file asked for encrypted plain,
+// and refuses compression), so the seam shows the target with the attribute
+// and, where the case says, the file system honouring it.
+struct TStorageCase {
+  const char* Name;
+  DWORD TargetAttribute;  // FILE_ATTRIBUTE_ENCRYPTED or _COMPRESSED
+  bool Honoured;          // the file system gives the new file the same
+  DWORD Error;            // the refusal's error; 0 where the file is cut
+};
+
+class TStorageCalls : public TFaultyCalls {
+ public:
+  explicit TStorageCalls(const TStorageCase& c) : Case(c) {}
+  DWORD CreatedWith = 0;  // the attributes the new file was made with
+  int CompressedBeforeAnyWrite = 0;
+  int Writes = 0;
+
+ protected:
+  HANDLE CreateFileA(const char* name, DWORD access, DWORD shareMode,
+                     DWORD disposition, DWORD attributes) override {
+    const HANDLE file = TFaultyCalls::CreateFileA(name, access, shareMode,
+                                                  disposition, attributes);
+    if (disposition == CREATE_NEW && file != INVALID_HANDLE_VALUE) {
+      NewFile = file;
+      CreatedWith = attributes;
+    }
+    return file;
+  }
+  BOOL GetFileInformationByHandle(HANDLE file,
+                                  BY_HANDLE_FILE_INFORMATION* info) override {
+    if (!TFaultyCalls::GetFileInformationByHandle(file, info)) return FALSE;
+    const bool encryptedNew = file == NewFile && Case.Honoured &&
+                              (CreatedWith & FILE_ATTRIBUTE_ENCRYPTED) != 0;
+    if (file != NewFile || encryptedNew)
+      info->dwFileAttributes |= Case.TargetAttribute;
+    return TRUE;
+  }
+  BOOL CompressFile(HANDLE file) override {
+    if (Writes == 0) ++CompressedBeforeAnyWrite;
+    // Refused as Wine refuses it, or done as NTFS would do it.
+    return Case.Honoured || TFaultyCalls::CompressFile(file);
+  }
+  BOOL WriteFile(HANDLE file, const void* buffer, DWORD count,
+                 DWORD* done) override {
+    if (file == NewFile) ++Writes;
+    return TFaultyCalls::WriteFile(file, buffer, count, done);
+  }
+
+ private:
+  const TStorageCase Case;
+  HANDLE NewFile = INVALID_HANDLE_VALUE;
+};
+
+class StorageTest : public FaultTest,
+                    public ::testing::WithParamInterface<TStorageCase> {};
+
+TEST_P(StorageTest, IsKeptOrTheRunRefusedBeforeAnyWrite) {
+  const TStorageCase& c = GetParam();
+  TStorageCalls calls(c);
+  const TOutcome outcome = Run(calls);
+  if (c.Error == 0)
+    ExpectEnd(outcome, TEnd::Trimmed, "", 0);
+  else
+    ExpectEnd(outcome, TEnd::Refused, "EFCreateError", c.Error);
+  const bool encrypted = c.TargetAttribute == FILE_ATTRIBUTE_ENCRYPTED;
+  EXPECT_EQ(calls.CreatedWith & FILE_ATTRIBUTE_ENCRYPTED,
+            encrypted ? static_cast<DWORD>(FILE_ATTRIBUTE_ENCRYPTED) : 0u);
+  EXPECT_EQ(calls.CompressedBeforeAnyWrite, encrypted ? 0 : 1);
+  if (c.Error != 0) {
+    EXPECT_EQ(calls.Writes, 0) << "written to a file stored otherwise";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Storage, StorageTest,
+    ::testing::Values(
+        TStorageCase{"EncryptedKept", FILE_ATTRIBUTE_ENCRYPTED, true, 0},
+        TStorageCase{"EncryptionNotHonoured", FILE_ATTRIBUTE_ENCRYPTED, false,
+                     ERROR_ENCRYPTION_FAILED},
+        TStorageCase{"CompressedKept", FILE_ATTRIBUTE_COMPRESSED, true, 0},
+        TStorageCase{"CompressionRefused", FILE_ATTRIBUTE_COMPRESSED, false,
+                     ERROR_NOT_SUPPORTED}),
     TCaseName());
 
 // The console handler is in place from before the new file is made until
