@@ -78,6 +78,15 @@ BOOL TWin32Calls::DeleteFileA(const char* name) { return ::DeleteFileA(name); }
 HANDLE TWin32Calls::FindFirstFileA(const char* name, WIN32_FIND_DATAA* found) {
   return ::FindFirstFileA(name, found);
 }
+HANDLE TWin32Calls::FindFirstStreamW(const wchar_t* name,
+                                     WIN32_FIND_STREAM_DATA* found) {
+  return ::FindFirstStreamW(name, FindStreamInfoStandard, found, 0);
+}
+BOOL TWin32Calls::FindNextStreamW(HANDLE search,
+                                  WIN32_FIND_STREAM_DATA* found) {
+  return ::FindNextStreamW(search, found);
+}
+BOOL TWin32Calls::FindClose(HANDLE search) { return ::FindClose(search); }
 void* TWin32Calls::Malloc(std::size_t size) { return std::malloc(size); }
 
 namespace {
@@ -332,6 +341,116 @@ void KeepStorage(const TReplacementFile& replacement, DWORD target,
       !Win32Calls().CompressFile(file))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     ::GetLastError());
+}
+
+// A handle of the copy of a stream, closed when the copy ends whatever
+// happened; Close() closes it first and tells whether that worked.
+class TStreamHandle {
+ public:
+  explicit TStreamHandle(HANDLE handle) : FHandle(handle) {}
+  ~TStreamHandle() { Close(); }
+  TStreamHandle(const TStreamHandle&) = delete;
+  TStreamHandle& operator=(const TStreamHandle&) = delete;
+  HANDLE Get() const { return FHandle; }
+  bool Close() {
+    if (FHandle == INVALID_HANDLE_VALUE) return true;
+    const HANDLE handle = FHandle;
+    FHandle = INVALID_HANDLE_VALUE;
+    return Win32Calls().CloseHandle(handle) != 0;
+  }
+
+ private:
+  HANDLE FHandle;
+};
+
+[[noreturn]] void RaiseStreamFailure(const std::string& targetPath,
+                                     DWORD error) {
+  RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+}
+
+// Copies the stream `stream` (":name") of the file `from` whole to the same
+// stream of the file `to`, flushed.
+void CopyStream(const std::string& from, const std::string& to,
+                const std::string& stream, const std::string& targetPath) {
+  TStreamHandle source(Win32Calls().CreateFileA((from + stream).c_str(),
+                                                GENERIC_READ, FILE_SHARE_READ,
+                                                OPEN_EXISTING,
+                                                FILE_ATTRIBUTE_NORMAL));
+  if (source.Get() == INVALID_HANDLE_VALUE)
+    RaiseStreamFailure(targetPath, ::GetLastError());
+  TStreamHandle copy(Win32Calls().CreateFileA((to + stream).c_str(),
+                                              GENERIC_WRITE, 0, CREATE_NEW,
+                                              FILE_ATTRIBUTE_NORMAL));
+  if (copy.Get() == INVALID_HANDLE_VALUE)
+    RaiseStreamFailure(targetPath, ::GetLastError());
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    DWORD read = 0;
+    if (!Win32Calls().ReadFile(source.Get(), buffer.data(),
+                               static_cast<DWORD>(buffer.size()), &read))
+      RaiseStreamFailure(targetPath, ::GetLastError());
+    if (read == 0) break;
+    for (DWORD written = 0; written < read;) {
+      DWORD done = 0;
+      if (!Win32Calls().WriteFile(copy.Get(), buffer.data() + written,
+                                  read - written, &done))
+        RaiseStreamFailure(targetPath, ::GetLastError());
+      if (done == 0) RaiseStreamFailure(targetPath, ERROR_DISK_FULL);
+      written += done;
+    }
+  }
+  if (!Win32Calls().FlushFileBuffers(copy.Get()))
+    RaiseStreamFailure(targetPath, ::GetLastError());
+  if (!copy.Close()) RaiseStreamFailure(targetPath, ::GetLastError());
+}
+
+// The target's named data streams (the mark of the web, Zone.Identifier,
+// among them), each copied to the new file: a file must not come back
+// without them, and a stream that can't be copied refuses the run
+// (EFCreateError). A file with no named stream, or a file system without
+// streams, answers ERROR_HANDLE_EOF at once.
+void CopyStreams(const TReplacementFile& replacement,
+                 const std::string& targetPath) {
+  const std::string& from = replacement.ReplacedName;
+  std::wstring wideFrom(from.size() + 1, L'\0');
+  const int length = ::MultiByteToWideChar(
+      CP_ACP, MB_ERR_INVALID_CHARS, from.c_str(), -1, &wideFrom[0],
+      static_cast<int>(wideFrom.size()));
+  if (length <= 0) RaiseStreamFailure(targetPath, ::GetLastError());
+  WIN32_FIND_STREAM_DATA found{};
+  const HANDLE search = Win32Calls().FindFirstStreamW(wideFrom.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_HANDLE_EOF) return;
+    RaiseStreamFailure(targetPath, error);
+  }
+  std::vector<std::string> streams;
+  DWORD error = ERROR_SUCCESS;
+  for (;;) {
+    // ":name:$DATA"; "::$DATA" is the file's own content.
+    std::wstring name = found.cStreamName;
+    const std::wstring data = L":$DATA";
+    if (name.size() > data.size() &&
+        name.compare(name.size() - data.size(), data.size(), data) == 0)
+      name.resize(name.size() - data.size());
+    if (name != L":") {
+      std::string converted;
+      if (!ConvertExactly(name, CP_ACP, converted)) {
+        error = ERROR_NO_UNICODE_TRANSLATION;
+        break;
+      }
+      streams.push_back(converted);
+    }
+    if (!Win32Calls().FindNextStreamW(search, &found)) {
+      error = ::GetLastError();
+      if (error == ERROR_HANDLE_EOF) error = ERROR_SUCCESS;
+      break;
+    }
+  }
+  Win32Calls().FindClose(search);
+  if (error != ERROR_SUCCESS) RaiseStreamFailure(targetPath, error);
+  for (const std::string& stream : streams)
+    CopyStream(from, replacement.NewName, stream, targetPath);
 }
 
 // A path that GetFinalPathNameByHandle gives, without the "\\?\" that it
@@ -694,6 +813,7 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
   if (error == ERROR_SUCCESS) {
     replacement.NewName = newName;
     KeepStorage(replacement, info.dwFileAttributes, targetPath);
+    CopyStreams(replacement, targetPath);
     discard.Release();
     return replacement;
   }

@@ -48,6 +48,12 @@ class TWin32Calls {
   virtual BOOL MoveFileExA(const char* from, const char* to, DWORD flags);
   virtual BOOL DeleteFileA(const char* name);
   virtual HANDLE FindFirstFileA(const char* name, WIN32_FIND_DATAA* found);
+  // The data streams of the file `name` (FindStreamInfoStandard), and the
+  // end of their search.
+  virtual HANDLE FindFirstStreamW(const wchar_t* name,
+                                  WIN32_FIND_STREAM_DATA* found);
+  virtual BOOL FindNextStreamW(HANDLE search, WIN32_FIND_STREAM_DATA* found);
+  virtual BOOL FindClose(HANDLE search);
   virtual void* Malloc(std::size_t size);
 };
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -47,6 +48,16 @@ const std::map<std::string, DWORD>& RealisticErrors() {
       {"close the folder", ERROR_IO_DEVICE},
       {"create the new file", ERROR_DISK_FULL},
       {"look at the new file", ERROR_IO_DEVICE},
+      {"search the target's streams", ERROR_ACCESS_DENIED},
+      {"look for the target's next stream", ERROR_IO_DEVICE},
+      {"end the search of the target's streams", ERROR_INVALID_HANDLE},
+      {"open the target's stream", ERROR_SHARING_VIOLATION},
+      {"create the new file's stream", ERROR_DISK_FULL},
+      {"read the target's stream", ERROR_IO_DEVICE},
+      {"write the new file's stream", ERROR_DISK_FULL},
+      {"flush the new file's stream", ERROR_IO_DEVICE},
+      {"close the target's stream", ERROR_IO_DEVICE},
+      {"close the new file's stream", ERROR_IO_DEVICE},
       {"compress the new file", ERROR_NOT_SUPPORTED},
       {"write the new file", ERROR_DISK_FULL},
       {"close the target", ERROR_IO_DEVICE},
@@ -91,6 +102,8 @@ enum class THeld {
   Removal,      // the target opened for its removal, when a move was denied
   InPlace,      // the target opened again for the cut in place
   Folder,       // the target's folder, opened to be flushed
+  TargetStream,  // a named stream of the target, opened to be copied
+  NewStream,     // the same stream of the new file
 };
 
 const char* NameOf(THeld held) {
@@ -102,6 +115,8 @@ const char* NameOf(THeld held) {
     case THeld::Removal: return "target opened for its removal";
     case THeld::InPlace: return "target opened for the cut in place";
     case THeld::Folder: return "folder";
+    case THeld::TargetStream: return "target's stream";
+    case THeld::NewStream: return "new file's stream";
   }
   return "";
 }
@@ -134,7 +149,14 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
                      DWORD disposition, DWORD attributes) override {
     THeld held = THeld::Target;
     const char* role = "open the target";
-    if (disposition == CREATE_NEW) {
+    // A colon past the drive's names a stream of the file.
+    const bool stream =
+        std::strlen(name) > 2 && std::strchr(name + 2, ':') != nullptr;
+    if (stream) {
+      held = disposition == CREATE_NEW ? THeld::NewStream : THeld::TargetStream;
+      role = disposition == CREATE_NEW ? "create the new file's stream"
+                                       : "open the target's stream";
+    } else if (disposition == CREATE_NEW) {
       held = THeld::NewFile;
       role = "create the new file";
     } else if ((attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0) {
@@ -160,8 +182,8 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
                                               held == THeld::Folder)) ||
                       (Setting.MoveShut && held == THeld::Removal);
     if (Fails(role, shut ? ERROR_ACCESS_DENIED : 0)) return INVALID_HANDLE_VALUE;
-    const HANDLE file = TWin32Calls::CreateFileA(name, access, shareMode,
-                                                 disposition, attributes);
+    const HANDLE file = TWin32Calls::CreateFileA(
+        Stored(name).c_str(), access, shareMode, disposition, attributes);
     if (file != INVALID_HANDLE_VALUE) Held[file] = held;
     return file;
   }
@@ -267,6 +289,24 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
   void* Malloc(std::size_t size) override {
     return Fails("take memory") ? nullptr : TWin32Calls::Malloc(size);
   }
+  HANDLE FindFirstStreamW(const wchar_t* name,
+                          WIN32_FIND_STREAM_DATA* found) override {
+    return Fails("search the target's streams")
+               ? INVALID_HANDLE_VALUE
+               : TWin32Calls::FindFirstStreamW(name, found);
+  }
+  BOOL FindNextStreamW(HANDLE search, WIN32_FIND_STREAM_DATA* found) override {
+    return !Fails("look for the target's next stream") &&
+           TWin32Calls::FindNextStreamW(search, found);
+  }
+  BOOL FindClose(HANDLE search) override {
+    const bool failed = Fails("end the search of the target's streams");
+    const BOOL closed = TWin32Calls::FindClose(search);  // gone all the same
+    return !failed && closed;
+  }
+  // The name under which the system keeps the file `name`: itself, unless
+  // a test keeps streams elsewhere.
+  virtual std::string Stored(const char* name) { return name; }
 
  private:
   std::string HeldBy(HANDLE handle) const {
@@ -285,6 +325,7 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
     return other + HeldBy(file);
   }
 
+ protected:
   // Whether the call fails, its error set if so: by the test's plan, or as
   // the setting has the system answer (`setting`, or 0 for success).
   bool Fails(const std::string& role, DWORD setting = 0) {
@@ -304,6 +345,7 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
     return false;
   }
 
+ private:
   std::map<HANDLE, THeld> Held;
   bool HeldOnce = false;  // the target has been held
 };
@@ -1091,6 +1133,117 @@ INSTANTIATE_TEST_SUITE_P(
         TStorageCase{"CompressedKept", FILE_ATTRIBUTE_COMPRESSED, true, 0},
         TStorageCase{"CompressionRefused", FILE_ATTRIBUTE_COMPRESSED, false,
                      ERROR_NOT_SUPPORTED}),
+    TCaseName());
+
+// A target with named streams besides its content: each is copied to the
+// new file, or the run refused. Wine keeps no streams (it lists none, and
+// takes "file:name" for a file of that name), so the seam lists them and
+// keeps each as a file beside its own, "file~name".
+struct TStreamCase {
+  const char* Name;
+  const char* Call;  // the role that fails, with its realistic error; ""
+                     // for none
+  int Occurrence;
+};
+
+class TStreamCalls : public TFaultyCalls {
+ public:
+  explicit TStreamCalls(std::vector<std::wstring> streams)
+      : Streams(std::move(streams)) {}
+
+ protected:
+  HANDLE FindFirstStreamW(const wchar_t*,
+                          WIN32_FIND_STREAM_DATA* found) override {
+    if (Fails("search the target's streams")) return INVALID_HANDLE_VALUE;
+    Next = 0;
+    return Found(found) ? kSearch : INVALID_HANDLE_VALUE;
+  }
+  BOOL FindNextStreamW(HANDLE search, WIN32_FIND_STREAM_DATA* found) override {
+    EXPECT_EQ(search, kSearch);
+    return !Fails("look for the target's next stream") && Found(found);
+  }
+  BOOL FindClose(HANDLE search) override {
+    EXPECT_EQ(search, kSearch);
+    return !Fails("end the search of the target's streams");
+  }
+  std::string Stored(const char* name) override {
+    std::string stored = name;
+    const std::size_t colon = stored.find(':', 2);
+    if (colon != std::string::npos) stored[colon] = '~';
+    return stored;
+  }
+
+ private:
+  bool Found(WIN32_FIND_STREAM_DATA* found) {
+    if (Next == Streams.size()) {
+      SetLastError(ERROR_HANDLE_EOF);
+      return false;
+    }
+    *found = {};
+    Streams[Next].copy(found->cStreamName, MAX_PATH + 35);
+    ++Next;
+    return true;
+  }
+  const HANDLE kSearch = reinterpret_cast<HANDLE>(0x5EA4C4);
+  const std::vector<std::wstring> Streams;
+  std::size_t Next = 0;
+};
+
+class StreamTest : public FaultTest,
+                   public ::testing::WithParamInterface<TStreamCase> {};
+
+TEST_P(StreamTest, EachIsCopiedOrTheRunRefused) {
+  const TStreamCase& c = GetParam();
+  // The mark of the web, and a stream longer than one read.
+  const std::vector<std::pair<std::string, TBytes>> streams = {
+      {"Zone.Identifier",
+       TBytes{'[', 'Z', 'o', 'n', 'e', 'T', 'r', 'a', 'n', 's', 'f', 'e', 'r',
+              ']', '\r', '\n', 'Z', 'o', 'n', 'e', 'I', 'd', '=', '3'}},
+      {"extra", ContentWithField(100000, 0x01, 0x02)}};
+  for (const auto& stream : streams)
+    WriteFile("target.bin~" + stream.first, stream.second);
+  TStreamCalls calls({L"::$DATA", L":Zone.Identifier:$DATA", L":extra:$DATA"});
+  calls.FailCall = c.Call;
+  calls.Occurrence = c.Occurrence;
+  const TOutcome outcome = Run(calls);
+  // The new file's streams, kept beside it under its name: checked after a
+  // cut, then taken away with the target's own.
+  const bool cut = *c.Call == '\0';
+  int copied = 0;
+  for (const std::string& name : Names()) {
+    const std::size_t mark = name.find('~');
+    if (mark == std::string::npos) continue;
+    if (cut && name.rfind("target.bin.trimtool-", 0) == 0) {
+      for (const auto& stream : streams)
+        if (name.substr(mark + 1) == stream.first) {
+          EXPECT_EQ(ReadFile(name), stream.second) << name;
+          ++copied;
+        }
+    }
+    ASSERT_TRUE(::DeleteFileA(PathOf(name).c_str())) << name;
+  }
+  if (cut) {
+    ExpectEnd(outcome, TEnd::Trimmed, "", 0);
+    EXPECT_EQ(copied, 2);
+  } else {
+    EXPECT_EQ(calls.PlannedFailures, 1) << "the run never came to " << c.Call;
+    ExpectEnd(outcome, TEnd::Refused, "EFCreateError",
+              RealisticErrors().at(c.Call));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, StreamTest,
+    ::testing::Values(
+        TStreamCase{"EachCopied", "", 1},
+        TStreamCase{"NotListed", "search the target's streams", 1},
+        TStreamCase{"NextNotListed", "look for the target's next stream", 1},
+        TStreamCase{"NotOpened", "open the target's stream", 2},
+        TStreamCase{"NotCreated", "create the new file's stream", 1},
+        TStreamCase{"NotRead", "read the target's stream", 2},
+        TStreamCase{"NotWritten", "write the new file's stream", 2},
+        TStreamCase{"NotFlushed", "flush the new file's stream", 1},
+        TStreamCase{"NotClosed", "close the new file's stream", 2}),
     TCaseName());
 
 // The console handler is in place from before the new file is made until
