@@ -2,7 +2,7 @@
 # system's own. Run as: cmake -DOBJDUMP=... -DPROGRAM=... -P check-imports.cmake
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/read-program-headers.cmake)
-set(system_dlls kernel32.dll user32.dll msvcrt.dll)
+set(system_dlls kernel32.dll user32.dll advapi32.dll msvcrt.dll)
 string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${headers}")
 if(NOT imports)
   message(FATAL_ERROR "${PROGRAM} lists no imported DLL")

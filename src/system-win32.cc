@@ -1,5 +1,7 @@
 #include "system-win32.h"
 
+#include <aclapi.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -54,6 +56,19 @@ BOOL TWin32Calls::SetFilePointerEx(HANDLE file, LARGE_INTEGER position) {
 BOOL TWin32Calls::SetEndOfFile(HANDLE file) { return ::SetEndOfFile(file); }
 BOOL TWin32Calls::SetFileBasicInfo(HANDLE file, FILE_BASIC_INFO* info) {
   return ::SetFileInformationByHandle(file, FileBasicInfo, info, sizeof *info);
+}
+DWORD TWin32Calls::GetSecurityInfo(HANDLE file,
+                                   PSECURITY_DESCRIPTOR* descriptor) {
+  return ::GetSecurityInfo(file, SE_FILE_OBJECT,
+                           OWNER_SECURITY_INFORMATION |
+                               GROUP_SECURITY_INFORMATION |
+                               DACL_SECURITY_INFORMATION,
+                           nullptr, nullptr, nullptr, nullptr, descriptor);
+}
+DWORD TWin32Calls::SetSecurityInfo(HANDLE file, SECURITY_INFORMATION what,
+                                   PSID owner, PSID group, PACL dacl) {
+  return ::SetSecurityInfo(file, SE_FILE_OBJECT, what, owner, group, dacl,
+                           nullptr);
 }
 BOOL TWin32Calls::CompressFile(HANDLE file) {
   USHORT format = COMPRESSION_FORMAT_DEFAULT;
@@ -341,6 +356,194 @@ void KeepStorage(const TReplacementFile& replacement, DWORD target,
       !Win32Calls().CompressFile(file))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     ::GetLastError());
+}
+
+// The owner, group and DACL of an open file, as the system gives them.
+// EFCreateError where it won't.
+class TSecurity {
+ public:
+  TSecurity(HANDLE file, const std::string& targetPath) {
+    const DWORD error = Win32Calls().GetSecurityInfo(file, &FDescriptor);
+    if (error != ERROR_SUCCESS)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  }
+  ~TSecurity() { ::LocalFree(FDescriptor); }
+  TSecurity(const TSecurity&) = delete;
+  TSecurity& operator=(const TSecurity&) = delete;
+
+  PSID Owner() const {
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    ::GetSecurityDescriptorOwner(FDescriptor, &owner, &defaulted);
+    return owner;
+  }
+  PSID Group() const {
+    PSID group = nullptr;
+    BOOL defaulted = FALSE;
+    ::GetSecurityDescriptorGroup(FDescriptor, &group, &defaulted);
+    return group;
+  }
+  // nullptr where the file has no DACL: everyone may do everything.
+  PACL Dacl() const {
+    BOOL present = FALSE;
+    PACL dacl = nullptr;
+    BOOL defaulted = FALSE;
+    ::GetSecurityDescriptorDacl(FDescriptor, &present, &dacl, &defaulted);
+    return present ? dacl : nullptr;
+  }
+  // The DACL takes no entries from the folder.
+  bool Protected() const {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(FDescriptor, &control, &revision);
+    return (control & SE_DACL_PROTECTED) != 0;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR FDescriptor = nullptr;
+};
+
+bool SameSid(PSID a, PSID b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return ::EqualSid(a, b) != 0;
+}
+
+// The entries of `dacl`, each as its header.
+std::vector<const ACE_HEADER*> EntriesOf(PACL dacl) {
+  std::vector<const ACE_HEADER*> entries;
+  if (dacl == nullptr) return entries;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (::GetAce(dacl, i, &entry))
+      entries.push_back(static_cast<ACE_HEADER*>(entry));
+  }
+  return entries;
+}
+
+// Every entry came from the folder: the new file, made in the same folder,
+// takes the same, and keeps taking the folder's.
+bool AllInherited(PACL dacl) {
+  const std::vector<const ACE_HEADER*> entries = EntriesOf(dacl);
+  return !entries.empty() &&
+         std::all_of(entries.begin(), entries.end(), [](const ACE_HEADER* e) {
+           return (e->AceFlags & INHERITED_ACE) != 0;
+         });
+}
+
+bool SameDacl(PACL a, PACL b) {
+  const std::vector<const ACE_HEADER*> first = EntriesOf(a);
+  const std::vector<const ACE_HEADER*> second = EntriesOf(b);
+  if ((a == nullptr) != (b == nullptr) || first.size() != second.size())
+    return false;
+  for (std::size_t i = 0; i < first.size(); ++i)
+    if (first[i]->AceSize != second[i]->AceSize ||
+        std::memcmp(first[i], second[i], first[i]->AceSize) != 0)
+      return false;
+  return true;
+}
+
+// What the entries of `type` of `dacl` give `sid`, generic rights spelt
+// out; the entries that only pass on to files made in a folder count not.
+ACCESS_MASK GivenTo(PACL dacl, PSID sid, BYTE type) {
+  GENERIC_MAPPING files = {FILE_GENERIC_READ, FILE_GENERIC_WRITE,
+                           FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  ACCESS_MASK given = 0;
+  for (const ACE_HEADER* entry : EntriesOf(dacl)) {
+    if (entry->AceType != type || (entry->AceFlags & INHERIT_ONLY_ACE) != 0)
+      continue;
+    // Allowed and denied entries share their layout.
+    const auto* allowed = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    if (!SameSid(const_cast<DWORD*>(&allowed->SidStart), sid)) continue;
+    ACCESS_MASK mask = allowed->Mask;
+    ::MapGenericMask(&mask, &files);
+    given |= mask;
+  }
+  return given;
+}
+
+// Whether the DACL of a file is weighed, or left to what the folder gives.
+enum class TDaclWeighing { Weighed, FromTheFolder };
+
+// Whether `made` grants no one anything that `old` did not: no right
+// allowed to anyone whom `old` did not allow it, no right that `old` denied
+// left undenied, no entry of a kind not weighed here; and another owner,
+// who may always read and change the DACL, only where `old` let them.
+bool GrantsNoMore(const TSecurity& made, const TSecurity& old,
+                  TDaclWeighing weighing) {
+  const PACL was = old.Dacl();
+  const PACL is = made.Dacl();
+  if (weighing == TDaclWeighing::Weighed && was != nullptr) {
+    if (is == nullptr) return false;
+    for (const ACE_HEADER* entry : EntriesOf(is)) {
+      if ((entry->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+      if (entry->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+      if (entry->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+      const auto* allowed = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(entry);
+      const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+      if ((GivenTo(is, sid, ACCESS_ALLOWED_ACE_TYPE) &
+           ~GivenTo(was, sid, ACCESS_ALLOWED_ACE_TYPE)) != 0)
+        return false;
+    }
+    for (const ACE_HEADER* entry : EntriesOf(was)) {
+      if (entry->AceType != ACCESS_DENIED_ACE_TYPE) continue;
+      const auto* denied = reinterpret_cast<const ACCESS_DENIED_ACE*>(entry);
+      const PSID sid = const_cast<DWORD*>(&denied->SidStart);
+      if ((GivenTo(was, sid, ACCESS_DENIED_ACE_TYPE) &
+           ~GivenTo(is, sid, ACCESS_DENIED_ACE_TYPE)) != 0)
+        return false;
+    }
+  }
+  const ACCESS_MASK owners = READ_CONTROL | WRITE_DAC;
+  return SameSid(made.Owner(), old.Owner()) || was == nullptr ||
+         (owners & ~GivenTo(was, made.Owner(), ACCESS_ALLOWED_ACE_TYPE)) == 0;
+}
+
+// Gives the new file the target's owner, group and DACL, as the target has
+// them now, before the new file takes its place: a DACL with entries of its
+// own, protected from the folder's or not, is set as it is; one whose entries
+// all came from the folder is left to the folder, which gives the new file
+// the same, so that the file keeps following the folder. What needs no
+// change is not set (Wine, which keeps a Unix mode, stores a DACL handed to
+// it as a wider mode). Where anything was set, the new file is read back, as
+// a file system may store less than it was given or refuse part of it: the
+// run goes on only if the new file grants no one anything the target did not,
+// else EFCreateError, with the error of the refused setting, if any.
+void CarrySecurityOver(const TReplacementFile& replacement,
+                       const std::string& targetPath) {
+  const HANDLE file = AsHandle(replacement.Handle);
+  const TSecurity old(AsHandle(replacement.Target), targetPath);
+  const bool fromTheFolder = !old.Protected() && AllInherited(old.Dacl());
+  DWORD refusal = ERROR_SUCCESS;
+  bool changed = false;
+  {
+    const TSecurity made(file, targetPath);
+    if (!SameSid(made.Owner(), old.Owner()) ||
+        !SameSid(made.Group(), old.Group())) {
+      refusal = Win32Calls().SetSecurityInfo(
+          file, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
+          old.Owner(), old.Group(), nullptr);
+      changed = true;
+    }
+    if (!fromTheFolder && (made.Protected() != old.Protected() ||
+                           !SameDacl(made.Dacl(), old.Dacl()))) {
+      const DWORD error = Win32Calls().SetSecurityInfo(
+          file,
+          DACL_SECURITY_INFORMATION |
+              (old.Protected() ? PROTECTED_DACL_SECURITY_INFORMATION
+                               : UNPROTECTED_DACL_SECURITY_INFORMATION),
+          nullptr, nullptr, old.Dacl());
+      if (refusal == ERROR_SUCCESS) refusal = error;
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  const TSecurity readBack(file, targetPath);
+  if (!GrantsNoMore(readBack, old,
+                    fromTheFolder ? TDaclWeighing::FromTheFolder
+                                  : TDaclWeighing::Weighed))
+    RaiseFileFailure<EFCreateError>(
+        kCannotCreateFile, targetPath,
+        refusal != ERROR_SUCCESS ? refusal : ERROR_ACCESS_DENIED);
 }
 
 // A handle of the copy of a stream, closed when the copy ends whatever
@@ -800,7 +1003,10 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
         // removal through the run's own handle.
         const std::lock_guard<std::mutex> watched(gNewFile.Lock);
         const HANDLE file = Win32Calls().CreateFileA(
-            name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+            name.c_str(),
+            GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC |
+                WRITE_OWNER,
+            0,
             CREATE_NEW,
             encrypted ? FILE_ATTRIBUTE_ENCRYPTED : FILE_ATTRIBUTE_NORMAL);
         if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
@@ -831,6 +1037,7 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
 void CommitReplacementFile(TReplacementFile& replacement,
                            const std::string& targetPath) {
   if (replacement.InPlace) return CutInPlace(replacement, targetPath);
+  CarrySecurityOver(replacement, targetPath);
   const HANDLE file = AsHandle(replacement.Handle);
   if (!Win32Calls().FlushFileBuffers(file))
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,

@@ -37,6 +37,14 @@ class TWin32Calls {
   virtual BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER position);
   virtual BOOL SetEndOfFile(HANDLE file);
   virtual BOOL SetFileBasicInfo(HANDLE file, FILE_BASIC_INFO* info);
+  // The owner, group and DACL of the open `file`, in a self-relative
+  // descriptor that the caller frees with LocalFree; a Win32 error.
+  virtual DWORD GetSecurityInfo(HANDLE file, PSECURITY_DESCRIPTOR* descriptor);
+  // Gives the open `file` what `what` names of `owner`, `group` and `dacl`
+  // (with PROTECTED_ or UNPROTECTED_DACL_SECURITY_INFORMATION for a DACL);
+  // a Win32 error.
+  virtual DWORD SetSecurityInfo(HANDLE file, SECURITY_INFORMATION what,
+                                PSID owner, PSID group, PACL dacl);
   // Has the file system compress the open `file` from now on, in its
   // default format (FSCTL_SET_COMPRESSION).
   virtual BOOL CompressFile(HANDLE file);

@@ -4,6 +4,8 @@
 // target is always as it was or exactly cut, a report comes out exactly when
 // the status is 1, and no new file is left unless its removal failed too.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 #include <utility>
 
 #include "faults.h"
+#include "process-win32.h"
 #include "system-win32.h"
 
 namespace trimtool::testing {
@@ -48,6 +51,9 @@ const std::map<std::string, DWORD>& RealisticErrors() {
       {"close the folder", ERROR_IO_DEVICE},
       {"create the new file", ERROR_DISK_FULL},
       {"look at the new file", ERROR_IO_DEVICE},
+      {"ask the held target's protection", ERROR_ACCESS_DENIED},
+      {"ask the new file's protection", ERROR_ACCESS_DENIED},
+      {"protect the new file", ERROR_NOT_SUPPORTED},
       {"search the target's streams", ERROR_ACCESS_DENIED},
       {"look for the target's next stream", ERROR_IO_DEVICE},
       {"end the search of the target's streams", ERROR_INVALID_HANDLE},
@@ -253,6 +259,17 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
                           "set the attributes of the ")) &&
            TWin32Calls::SetFileBasicInfo(file, info);
   }
+  DWORD GetSecurityInfo(HANDLE file,
+                        PSECURITY_DESCRIPTOR* descriptor) override {
+    if (Fails("ask the " + HeldBy(file) + "'s protection"))
+      return ::GetLastError();
+    return TWin32Calls::GetSecurityInfo(file, descriptor);
+  }
+  DWORD SetSecurityInfo(HANDLE file, SECURITY_INFORMATION what, PSID owner,
+                        PSID group, PACL dacl) override {
+    if (Fails("protect the " + HeldBy(file))) return ::GetLastError();
+    return TWin32Calls::SetSecurityInfo(file, what, owner, group, dacl);
+  }
   BOOL CompressFile(HANDLE file) override {
     return !Fails("compress the " + HeldBy(file)) &&
            TWin32Calls::CompressFile(file);
@@ -308,7 +325,7 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
   // a test keeps streams elsewhere.
   virtual std::string Stored(const char* name) { return name; }
 
- private:
+ protected:
   std::string HeldBy(HANDLE handle) const {
     const auto held = Held.find(handle);
     return held == Held.end() ? "handle the seam never saw made"
@@ -1048,6 +1065,216 @@ INSTANTIATE_TEST_SUITE_P(
                         3},
         THeldTargetCase{"NeverLettingGo", 0, 0}),
     TCaseName());
+
+// The owner, group and DACL of `security`, as SDDL.
+std::string SddlOf(PSECURITY_DESCRIPTOR security) {
+  char* text = nullptr;
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorA(
+          security, SDDL_REVISION_1,
+          OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+              DACL_SECURITY_INFORMATION,
+          &text, nullptr))
+    return "unreadable";
+  const std::string sddl = text;
+  ::LocalFree(text);
+  return sddl;
+}
+
+// A file narrowed on the Unix side, which Wine shows as a DACL: the run may
+// not leave it readable by anyone it was not. Wine gives a file a DACL handed
+// to it as a wider mode, so there the narrowed file is refused; on Windows it
+// would be cut with its DACL.
+struct TModeCase {
+  const char* Name;
+  const char* Mode;
+  bool Narrowed;  // no entry for everyone; else the file must be cut
+};
+
+class NarrowedFileTest : public FaultTest,
+                         public ::testing::WithParamInterface<TModeCase> {
+ protected:
+  std::string SecurityOfTarget() const {
+    const HANDLE file = ::CreateFileA(
+        PathOf("target.bin").c_str(), READ_CONTROL,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    PSECURITY_DESCRIPTOR security = nullptr;
+    const DWORD error = ::GetSecurityInfo(
+        file, SE_FILE_OBJECT,
+        OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+            DACL_SECURITY_INFORMATION,
+        nullptr, nullptr, nullptr, nullptr, &security);
+    ::CloseHandle(file);
+    if (error != ERROR_SUCCESS) return "unreadable";
+    const std::string sddl = SddlOf(security);
+    ::LocalFree(security);
+    return sddl;
+  }
+};
+
+TEST_P(NarrowedFileTest, ReadsBackAsBefore) {
+  const TModeCase& c = GetParam();
+  ASSERT_EQ(RunShellScript(std::string("chmod ") + c.Mode + " target.bin",
+                           Folder.string(), 10),
+            0);
+  const std::string before = SecurityOfTarget();
+  // Where the narrowed file showed an entry for everyone, a run that gave
+  // one could not be told.
+  ASSERT_EQ(before.find(";WD)") == std::string::npos, c.Narrowed) << before;
+  TFaultyCalls calls;
+  const TOutcome outcome = Run(calls);
+  EXPECT_EQ(SecurityOfTarget(), before);
+  if (c.Narrowed && outcome.Status == 1)
+    ExpectEnd(outcome, TEnd::Refused, "EFCreateError", ERROR_ACCESS_DENIED);
+  else
+    ExpectEnd(outcome, TEnd::Trimmed, "", 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, NarrowedFileTest,
+    ::testing::Values(TModeCase{"ReadableByEveryone", "644", false},
+                      TModeCase{"OwnerOnly", "600", true}),
+    TCaseName());
+
+// The protection carried over, through the seam: the target shows Old, the
+// new file is made with what the folder gives (Folder), and keeps what it is
+// given unless the setting of its owner or DACL is refused (with Refusal).
+// Wine can show neither entries taken from a folder nor an owner other than
+// the caller.
+struct TSecurityCase {
+  const char* Name;
+  const char* Old;     // SDDL
+  const char* Folder;  // SDDL
+  SECURITY_INFORMATION Refused;  // what the file system won't set
+  DWORD Refusal;
+  bool Cut;  // else refused with Refusal
+  // What the cut file has where nothing is refused; nullptr: Old.
+  const char* After = nullptr;
+};
+
+class TSecurityCalls : public TFaultyCalls {
+ public:
+  explicit TSecurityCalls(const TSecurityCase& c) : NewFile(c.Folder), Case(c) {}
+  std::string NewFile;  // the new file's owner, group and DACL, as SDDL
+  std::vector<SECURITY_INFORMATION> Set;  // each setting made
+
+ protected:
+  DWORD GetSecurityInfo(HANDLE file,
+                        PSECURITY_DESCRIPTOR* descriptor) override {
+    const std::string held = HeldBy(file);
+    if (held != "held target" && held != "new file")
+      return TFaultyCalls::GetSecurityInfo(file, descriptor);
+    if (Fails("ask the " + held + "'s protection")) return ::GetLastError();
+    const std::string sddl = held == "new file" ? NewFile : Case.Old;
+    return ::ConvertStringSecurityDescriptorToSecurityDescriptorA(
+               sddl.c_str(), SDDL_REVISION_1, descriptor, nullptr)
+               ? ERROR_SUCCESS
+               : ::GetLastError();
+  }
+  DWORD SetSecurityInfo(HANDLE file, SECURITY_INFORMATION what, PSID owner,
+                        PSID group, PACL dacl) override {
+    if (Fails("protect the " + HeldBy(file))) return ::GetLastError();
+    Set.push_back(what);
+    if ((what & Case.Refused) != 0) return Case.Refusal;
+    // The new file as it is, with what is set put in.
+    PSECURITY_DESCRIPTOR was = nullptr;
+    EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(
+        NewFile.c_str(), SDDL_REVISION_1, &was, nullptr));
+    PSID wasOwner = nullptr, wasGroup = nullptr;
+    PACL wasDacl = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    ::GetSecurityDescriptorOwner(was, &wasOwner, &defaulted);
+    ::GetSecurityDescriptorGroup(was, &wasGroup, &defaulted);
+    ::GetSecurityDescriptorDacl(was, &present, &wasDacl, &defaulted);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ::GetSecurityDescriptorControl(was, &control, &revision);
+    SECURITY_DESCRIPTOR is{};
+    ::InitializeSecurityDescriptor(&is, SECURITY_DESCRIPTOR_REVISION);
+    const bool setOwner = (what & OWNER_SECURITY_INFORMATION) != 0;
+    const bool setDacl = (what & DACL_SECURITY_INFORMATION) != 0;
+    ::SetSecurityDescriptorOwner(&is, setOwner ? owner : wasOwner, FALSE);
+    ::SetSecurityDescriptorGroup(&is, setOwner ? group : wasGroup, FALSE);
+    ::SetSecurityDescriptorDacl(&is, TRUE, setDacl ? dacl : wasDacl, FALSE);
+    const bool protect = setDacl
+                             ? (what & PROTECTED_DACL_SECURITY_INFORMATION) != 0
+                             : (control & SE_DACL_PROTECTED) != 0;
+    // A DACL left as it was keeps its mark of entries taken from the
+    // folder; one set is kept as given.
+    ::SetSecurityDescriptorControl(
+        &is, SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED,
+        static_cast<SECURITY_DESCRIPTOR_CONTROL>(
+            (protect ? SE_DACL_PROTECTED : 0) |
+            (setDacl ? 0 : control & SE_DACL_AUTO_INHERITED)));
+    NewFile = SddlOf(&is);
+    ::LocalFree(was);
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  const TSecurityCase Case;
+};
+
+class SecurityTest : public FaultTest,
+                     public ::testing::WithParamInterface<TSecurityCase> {};
+
+TEST_P(SecurityTest, IsCarriedOverNeverWidened) {
+  const TSecurityCase& c = GetParam();
+  TSecurityCalls calls(c);
+  const TOutcome outcome = Run(calls);
+  if (!c.Cut) {
+    ExpectEnd(outcome, TEnd::Refused, "EFCreateError", c.Refusal);
+    return;
+  }
+  ExpectEnd(outcome, TEnd::Trimmed, "", 0);
+  if (c.Refused == 0) {
+    EXPECT_EQ(calls.NewFile, c.After != nullptr ? c.After : c.Old);
+    // A DACL of the folder's entries only is left to the folder.
+    const bool fromTheFolder = std::string(c.Old).find("D:AI") != std::string::npos;
+    for (const SECURITY_INFORMATION what : calls.Set)
+      EXPECT_EQ((what & DACL_SECURITY_INFORMATION) != 0, !fromTheFolder);
+  }
+}
+
+// O is the target's owner, U the caller, whom the new file gets as owner
+// unless it is given another.
+#define O "S-1-5-21-1-2-3-1001"
+#define U "S-1-5-21-1-2-3-1002"
+INSTANTIATE_TEST_SUITE_P(
+    Protection, SecurityTest,
+    ::testing::Values(
+        TSecurityCase{"NarrowedDacl", "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;SY)",
+                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)(A;ID;0x1200a9;;;WD)",
+                      0, 0, true},
+        TSecurityCase{"AllInheritedDacl", "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)",
+                      "O:" U "G:" U "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)",
+                      0, 0, true},
+        // The folder's entries have changed since the target was made: the
+        // new file takes them as they are now, as any file saved there.
+        TSecurityCase{"AllInheritedDaclFollowsTheFolder",
+                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)",
+                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)(A;ID;FR;;;" U ")",
+                      0, 0, true,
+                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)(A;ID;FR;;;" U ")"},
+        TSecurityCase{"DaclRefusedWhereItWidens",
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;SY)",
+                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)(A;ID;0x1200a9;;;WD)",
+                      DACL_SECURITY_INFORMATION, ERROR_ACCESS_DENIED, false},
+        TSecurityCase{"DaclRefusedWhereItNarrows",
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;SY)(A;;0x1200a9;;;WD)",
+                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)",
+                      DACL_SECURITY_INFORMATION, ERROR_NOT_SUPPORTED, true},
+        TSecurityCase{"OwnerRefusedWhereTheCallerMayNotChangeTheDacl",
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;SY)",
+                      "O:" U "G:" U "D:P(A;;FA;;;" O ")(A;;FA;;;SY)",
+                      OWNER_SECURITY_INFORMATION, ERROR_INVALID_OWNER, false},
+        TSecurityCase{"OwnerRefusedWhereTheCallerMayChangeTheDacl",
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;" U ")",
+                      "O:" U "G:" U "D:P(A;;FA;;;" O ")(A;;FA;;;" U ")",
+                      OWNER_SECURITY_INFORMATION, ERROR_INVALID_OWNER, true}),
+    TCaseName());
+#undef O
+#undef U
 
 // A target stored encrypted or compressed: the new file must be stored so
 // before anything is written to it, or the run is refused with nothing
