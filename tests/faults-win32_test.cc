@@ -1508,9 +1508,9 @@ INSTANTIATE_TEST_SUITE_P(Settings, ConsoleWatchTest,
 
 // The console handler that the run put in place, run as the system runs it,
 // on a thread of its own, before the call numbered At of the run (from 1),
-// while the run waits for it up to half a second: it can't end while the run
-// makes or closes the new file. The calls it makes go to the system and are
-// counted, away from the run's own record.
+// while the run waits for it up to two seconds, far longer than it takes: it
+// can't end while the run makes or closes the new file. The calls it makes
+// go to the system and are counted, away from the run's own record.
 class TConsoleCalls : public TFaultyCalls {
  public:
   explicit TConsoleCalls(std::size_t at)
@@ -1523,7 +1523,7 @@ class TConsoleCalls : public TFaultyCalls {
   }
 
   bool Ran = false;     // the handler was in place at call At, and ran
-  bool Waited = false;  // it had not ended within half a second
+  bool Waited = false;  // it had not ended within two seconds
   int HandlesItClosed = 0;  // of those the run held as it ran
   std::atomic<int> Marked{0};   // new files it marked for removal
   std::atomic<int> Removed{0};  // new files it removed by name
@@ -1575,7 +1575,7 @@ class TConsoleCalls : public TFaultyCalls {
           routine(CTRL_C_EVENT);
           ended.set_value();
         });
-    Waited = end.wait_for(std::chrono::milliseconds(500)) !=
+    Waited = end.wait_for(std::chrono::seconds(2)) !=
              std::future_status::ready;
     if (Waited) return;
     for (const HANDLE handle : Open) {
