@@ -1000,7 +1000,9 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
       [&](const std::string& name) -> DWORD {
         // Made and noted for the console handler in one step, which the
         // handler waits for. DELETE access lets the handler mark it for
-        // removal through the run's own handle.
+        // removal through the run's own handle; READ_CONTROL, WRITE_DAC and
+        // WRITE_OWNER let the target's protection be given to it and read
+        // back.
         const std::lock_guard<std::mutex> watched(gNewFile.Lock);
         const HANDLE file = Win32Calls().CreateFileA(
             name.c_str(),
