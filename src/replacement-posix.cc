@@ -192,9 +192,10 @@ void ForgetNewFileName() { std::free(gNamedNewFile.exchange(nullptr)); }
 
 void RemoveNewFile(TReplacementFile& replacement) noexcept {
   if (replacement.NewName.empty()) return;
-  ForgetNewFileName();
+  // Removed before it is forgotten: a signal in between finds it gone.
   PosixCalls().Unlink(static_cast<int>(replacement.Folder),
                       replacement.NewName.c_str());
+  ForgetNewFileName();
   replacement.NewName.clear();
 }
 
@@ -297,28 +298,55 @@ int OpenTargetByName(const TReplacementFile& replacement, int flags, TLock lock,
   return fd;
 }
 
+// Raise EFCreateError where the target may no longer be written: no write
+// bit at all, as `info` shows it now (which protects a file even from root),
+// or no write access for the caller. A chmod made during the run holds.
+void ExpectNoWriteBitLost(const struct stat& info,
+                          const std::string& targetPath) {
+  if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EACCES);
+}
+void ExpectWriteAccessKept(const TReplacementFile& replacement,
+                           const std::string& targetPath) {
+  if (PosixCalls().Access(static_cast<int>(replacement.Folder),
+                          replacement.ReplacedName.c_str(), W_OK,
+                          AT_SYMLINK_NOFOLLOW) != 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+}
+
 // Sets the target's end at the kept length, where it lies, and flushes it.
 // Only the end moves, so a crash leaves the old length or the new one, and
-// no folder needs flushing.
+// no folder needs flushing. Without blocking, so that a FIFO put under the
+// name can't hold the run; it is then refused as another file.
 void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
-  constexpr int kFlags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+  constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd = -1;
+  bool throughProc = false;
   if (replacement.Target == kNoFileHandle) {
     fd = OpenTargetByName(replacement, kFlags, TLock::TakeAgain, targetPath);
   } else {
     fd = OpenWithRetry(AT_FDCWD,
                        OpenFilePath(static_cast<int>(replacement.Target)).c_str(),
                        kFlags);
+    throughProc = fd >= 0;
     if (fd < 0 && errno == ENOENT) {
       fd = OpenTargetByName(replacement, kFlags, TLock::HeldAlready, targetPath);
     } else if (fd < 0) {
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
-    } else {
-      replacement.Handle = fd;  // closed by a discard, should the check fail
-      ExpectNameStillNamesTarget(replacement, targetPath);
     }
   }
-  replacement.Handle = fd;
+  replacement.Handle = fd;  // closed by a discard, should a check fail
+  if (throughProc) ExpectNameStillNamesTarget(replacement, targetPath);
+  ExpectWriteAccessKept(replacement, targetPath);
+  // The file itself looked at last, right before its end moves.
+  struct stat info {};
+  if (PosixCalls().Fstat(fd, &info) != 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  if (static_cast<std::uint64_t>(info.st_dev) != replacement.TargetDevice ||
+      static_cast<std::uint64_t>(info.st_ino) != replacement.TargetInode)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    kNamesAnotherFile);
+  ExpectNoWriteBitLost(info, targetPath);
   if (RetryOnInterrupt([&] {
         return PosixCalls().Ftruncate(
             fd, static_cast<off_t>(replacement.KeptLength));
@@ -339,9 +367,14 @@ TOwnership OwnershipOf(const struct stat& info) {
   return {static_cast<mode_t>(info.st_mode & 07777), info.st_uid, info.st_gid};
 }
 
-bool operator==(const TOwnership& one, const TOwnership& other) {
-  return one.Permissions == other.Permissions && one.Owner == other.Owner &&
-         one.Group == other.Group;
+// Whether the target's protection is as it was seen before: the same mode,
+// owner and group, and the same time of last change, which a change of its
+// ACL or attributes moves too.
+bool ProtectionIsAsSeen(const struct stat& now, const struct stat& seen) {
+  return OwnershipOf(now).Permissions == OwnershipOf(seen).Permissions &&
+         now.st_uid == seen.st_uid && now.st_gid == seen.st_gid &&
+         now.st_ctim.tv_sec == seen.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec;
 }
 
 // How often a target whose protection keeps changing during the last steps
@@ -363,19 +396,20 @@ class TClosedAtEnd {
 };
 
 // Gives the new file, closed and named by now, the target's protection
-// again, after a chmod or chown of the target during the run: both are
+// again, after a change of it in the last moments of the run: both are
 // opened again by their names, each checked to be the file it was. Returns
-// the protection given.
-TOwnership CarryProtectionOverAgain(const TReplacementFile& replacement,
-                                    const struct stat& made,
-                                    const std::string& targetPath) {
+// the target as it was when its protection was given.
+struct stat CarryProtectionOverAgain(const TReplacementFile& replacement,
+                                     const struct stat& made,
+                                     const std::string& targetPath) {
   const int folder = static_cast<int>(replacement.Folder);
   const int old = OpenTargetByName(
       replacement, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
       TLock::HeldAlready, targetPath);
   const TClosedAtEnd oldClosed(old);
-  const int fd = OpenWithRetry(folder, replacement.NewName.c_str(),
-                               O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  const int fd = OpenWithRetry(
+      folder, replacement.NewName.c_str(),
+      O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   const TClosedAtEnd closed(fd);
   struct stat now {};
   struct stat again {};
@@ -385,12 +419,11 @@ TOwnership CarryProtectionOverAgain(const TReplacementFile& replacement,
   if (!IsSameFile(again, made))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     kNamesAnotherFile);
-  const TOwnership ownership = OwnershipOf(now);
-  CarryProtectionOver({old, folder, replacement.ReplacedName, ownership}, fd,
-                      targetPath);
+  CarryProtectionOver({old, folder, replacement.ReplacedName, OwnershipOf(now)},
+                      fd, targetPath);
   if (RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
-  return ownership;
+  return now;
 }
 
 // The system makes no unnamed files here (or not at all): the new file is
@@ -412,6 +445,66 @@ void LetOversizedWritesFail() {
     return ::sigaction(SIGXFSZ, &ignore, nullptr) == 0;
   }();
   static_cast<void>(ignored);
+}
+
+// Names an unnamed new file, closes it, lets go of the target, checks the
+// name once more and renames the new file over it; false, with the new file
+// removed, where the folder refuses the rename but a cut in place may be
+// made. SIGINT, SIGTERM and SIGHUP are held back from the naming of an
+// unnamed new file to its rename, and no longer.
+bool PutInTheTargetsPlace(TReplacementFile& replacement, int fd,
+                          struct stat& carried, const struct stat& made,
+                          const std::string& targetPath) {
+  const int folder = static_cast<int>(replacement.Folder);
+  const bool unnamed = replacement.NewName.empty();
+  const TSignalsHeldBack heldBack(
+      replacement, unnamed ? TSignalHold::HoldBack : TSignalHold::LetThrough);
+  if (unnamed) {
+    const std::string self = OpenFilePath(fd);
+    const int error = WithFreshName(
+        replacement, TNewFileWatch::Unwatched, [&](const std::string& name) {
+          return PosixCalls().Link(AT_FDCWD, self.c_str(), folder, name.c_str(),
+                                   AT_SYMLINK_FOLLOW) == 0
+                     ? 0
+                     : errno;
+        });
+    if (error != 0)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  }
+  replacement.Handle = kNoFileHandle;
+  // Some file systems report a failed write only when the file is closed.
+  if (PosixCalls().Close(fd) != 0 && errno != EINTR)
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
+  // A FUSE file system (bindfs, sshfs, ntfs-3g, exfat-fuse, ...) won't
+  // replace a file that is still open in one step: it first hides the open
+  // file under a .fuse_hidden name, and a crash between the two steps leaves
+  // no file under the target's name. So nothing of the run holds the target
+  // at the rename, and the lock ends here, with the new file complete.
+  ReleaseTarget(replacement);
+  // A newer file saved under the name meanwhile wins over the cut of the
+  // older one; a change of the target's protection meanwhile holds, and a
+  // target that may no longer be written is left as it is.
+  for (int checks = 1;; ++checks) {
+    // The look at the name comes last, right before the rename.
+    ExpectWriteAccessKept(replacement, targetPath);
+    const struct stat named = ExpectNameStillNamesTarget(replacement, targetPath);
+    ExpectNoWriteBitLost(named, targetPath);
+    if (ProtectionIsAsSeen(named, carried)) break;
+    if (checks == kMostProtectionChanges)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EAGAIN);
+    carried = CarryProtectionOverAgain(replacement, made, targetPath);
+  }
+  if (PosixCalls().Rename(folder, replacement.NewName.c_str(), folder,
+                          replacement.ReplacedName.c_str()) != 0) {
+    const int error = errno;
+    if (!MayCutInPlace(error))
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+    RemoveNewFile(replacement);
+    return false;
+  }
+  ForgetNewFileName();
+  replacement.NewName.clear();  // it is the target now
+  return true;
 }
 
 }  // namespace
@@ -497,64 +590,31 @@ void CommitReplacementFile(TReplacementFile& replacement,
   const int fd = static_cast<int>(replacement.Handle);
   const int target = static_cast<int>(replacement.Target);
   const int folder = static_cast<int>(replacement.Folder);
-  // The protection as it is now: a chmod or chown made during the run holds.
-  struct stat now {};
-  if (PosixCalls().Fstat(target, &now) != 0)
-    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
-  TOwnership carried = OwnershipOf(now);
-  CarryProtectionOver({target, folder, replacement.ReplacedName, carried}, fd,
-                      targetPath);
+  // The protection as it is now, and again once the new file is flushed,
+  // before the new file has a name: a change made during the run holds,
+  // and the new file is never more open than the target is.
+  struct stat carried {};
   struct stat made {};
-  if (PosixCalls().Fstat(fd, &made) != 0 ||
-      RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
-    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
-  const bool unnamed = replacement.NewName.empty();
-  const TSignalsHeldBack heldBack(
-      replacement, unnamed ? TSignalHold::HoldBack : TSignalHold::LetThrough);
-  if (unnamed) {
-    const std::string self = OpenFilePath(fd);
-    const int error = WithFreshName(
-        replacement, TNewFileWatch::Unwatched, [&](const std::string& name) {
-          return PosixCalls().Link(AT_FDCWD, self.c_str(), folder, name.c_str(),
-                                   AT_SYMLINK_FOLLOW) == 0
-                     ? 0
-                     : errno;
-        });
-    if (error != 0)
-      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
-  }
-  replacement.Handle = kNoFileHandle;
-  // Some file systems report a failed write only when the file is closed.
-  if (PosixCalls().Close(fd) != 0 && errno != EINTR)
-    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
-  // A FUSE file system (bindfs, sshfs, ntfs-3g, exfat-fuse, ...) won't
-  // replace a file that is still open in one step: it first hides the open
-  // file under a .fuse_hidden name, and a crash between the two steps leaves
-  // no file under the target's name. So nothing of the run holds the target
-  // at the rename, and the lock ends here, with the new file complete.
-  ReleaseTarget(replacement);
-  // A newer file saved under the name meanwhile wins over the cut of the
-  // older one; a chmod or chown of the target meanwhile holds.
-  for (int checks = 1;; ++checks) {
-    const TOwnership named =
-        OwnershipOf(ExpectNameStillNamesTarget(replacement, targetPath));
-    if (named == carried) break;
+  for (int checks = 0;; ++checks) {
+    struct stat now {};
+    if (PosixCalls().Fstat(target, &now) != 0)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+    if (checks > 0 && ProtectionIsAsSeen(now, carried)) break;
     if (checks == kMostProtectionChanges)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EAGAIN);
-    carried = CarryProtectionOverAgain(replacement, made, targetPath);
+    CarryProtectionOver(
+        {target, folder, replacement.ReplacedName, OwnershipOf(now)}, fd,
+        targetPath);
+    if ((checks == 0 && PosixCalls().Fstat(fd, &made) != 0) ||
+        RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
+      RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
+    carried = now;
   }
-  if (PosixCalls().Rename(folder, replacement.NewName.c_str(), folder,
-                          replacement.ReplacedName.c_str()) != 0) {
-    const int error = errno;
-    if (!MayCutInPlace(error))
-      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  if (!PutInTheTargetsPlace(replacement, fd, carried, made, targetPath)) {
     // The folder lets the new file be made but not take the target's place
     // (a sticky folder, a file of another owner): the target is cut instead.
-    RemoveNewFile(replacement);
     return CutInPlace(replacement, targetPath);
   }
-  ForgetNewFileName();
-  replacement.NewName.clear();  // it is the target now
   // The rename survives a crash only once the folder is flushed; a file
   // system that can't flush folders says so with EINVAL.
   const int flushed = RetryOnInterrupt([&] { return PosixCalls().Fsync(folder); });

@@ -20,6 +20,7 @@
 #include <set>
 #include <utility>
 
+#include "acl-posix.h"
 #include "faults.h"
 #include "seams-posix.h"
 #include "system-posix.h"
@@ -720,7 +721,7 @@ INSTANTIATE_TEST_SUITE_P(
 // that a rename is one step everywhere) and the folder then refuses the rename
 // (a sticky folder, a file of another owner): the run opens the target again
 // by its name to cut it in place, and must find the file it read, unlocked.
-enum class TActor { SavesANewerFile, HoldsTheLock };
+enum class TActor { SavesANewerFile, HoldsTheLock, PutsAFifoInItsPlace };
 
 struct TReopenCase {
   const char* Name;
@@ -756,9 +757,14 @@ TEST_P(ReopenTest, AfterARefusedRenameOnlyTheFileReadIsCut) {
       WriteFile("target.bin.new", newer);
       ASSERT_EQ(::rename(PathOf("target.bin.new").c_str(),
                          PathOf("target.bin").c_str()), 0);
-    } else {
+    } else if (c.Actor == TActor::HoldsTheLock) {
       holder = ::open(PathOf("target.bin").c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    } else {
+      // No writer will come: an open for writing that waited would wait
+      // for good.
+      ASSERT_EQ(::rename(PathOf("target.bin").c_str(), PathOf("moved.bin").c_str()), 0);
+      ASSERT_EQ(::mkfifo(PathOf("target.bin").c_str(), 0600), 0);
     }
   });
   const TOutcome outcome = Run(calls);
@@ -769,6 +775,12 @@ TEST_P(ReopenTest, AfterARefusedRenameOnlyTheFileReadIsCut) {
   EXPECT_NE(outcome.Report.find(SystemText(static_cast<TErrorCode>(c.Error))),
             std::string::npos)
       << outcome.Report;
+  if (c.Actor == TActor::PutsAFifoInItsPlace) {
+    EXPECT_TRUE(std::filesystem::is_fifo(PathOf("target.bin")));
+    EXPECT_EQ(ReadFile("moved.bin"), Original);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"moved.bin", "target.bin"}));
+    return;
+  }
   EXPECT_EQ(ReadFile("target.bin"),
             c.Actor == TActor::SavesANewerFile ? newer : Original);
   EXPECT_EQ(Names(), std::vector<std::string>{"target.bin"});
@@ -779,7 +791,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TReopenCase{"ANewerSaveIsLeftAsItIs", TActor::SavesANewerFile, ESTALE},
         TReopenCase{"AnotherRunHoldingItShutsThisOneOut", TActor::HoldsTheLock,
-                    EWOULDBLOCK}),
+                    EWOULDBLOCK},
+        // Opened without blocking, the FIFO can't hold the run.
+        TReopenCase{"AFifoInItsPlaceIsRefusedUnopened", TActor::PutsAFifoInItsPlace,
+                    ENXIO}),
     TCaseName());
 
 // Another actor at each step of a run: before every call that comes after
@@ -791,7 +806,13 @@ INSTANTIATE_TEST_SUITE_P(
 // report exactly when the status is 1. The rename itself is left out: no run
 // can look at the name in the same step as it renames over it, and it may
 // not hold the target there (a FUSE file system would hide it first).
-enum class TAct { SwapFolderForALink, SaveANewerFile, NarrowTheMode };
+enum class TAct {
+  SwapFolderForALink,
+  SaveANewerFile,
+  NarrowTheMode,
+  TakeAwayTheWriteBits,
+  TakeAnAclEntryAway,
+};
 
 struct TActCase {
   const char* Name;
@@ -819,6 +840,10 @@ class TActingCalls : public TFaultyCalls {
   std::function<void()> Act;
   bool Acted = false;
   std::set<ino_t> FoldersWritten;  // where files were made
+  // Set where the test watches it: the folder in which a named new file,
+  // beside the target there, may at no moment give more than the target.
+  std::string Watched;
+  std::vector<std::string> MoreOpen;  // what the watch saw
 
  protected:
   void NoteFolder(int folder) {
@@ -827,9 +852,32 @@ class TActingCalls : public TFaultyCalls {
   }
 
   void BeforeCall() override {
+    if (!Watched.empty()) LookAtTheNewFile();
     if (Names.size() + 1 != ActBefore || Acted) return;
     Acted = true;
     Act();
+  }
+
+ private:
+  void LookAtTheNewFile() {
+    struct stat target {};
+    if (::lstat((Watched + "/target.bin").c_str(), &target) != 0) return;
+    for (const auto& entry : std::filesystem::directory_iterator(Watched)) {
+      const std::string name = entry.path().filename().string();
+      struct stat made {};
+      if (name.find(".trimtool-") == std::string::npos ||
+          ::lstat(entry.path().c_str(), &made) != 0)
+        continue;
+      const std::string acl = AccessAclText(entry.path().string());
+      // What others may do: the group's and others' bits and the set-id
+      // bits; the owner's own bits open nothing to anyone else.
+      if ((made.st_mode & 07077 & ~(target.st_mode & 07077)) != 0 ||
+          (acl.find("user:4321:") != std::string::npos &&
+           AccessAclText(Watched + "/target.bin").find("user:4321:") ==
+               std::string::npos))
+        MoreOpen.push_back("before call " + std::to_string(Names.size() + 1) +
+                           ": " + name + " " + acl);
+    }
   }
 };
 
@@ -857,6 +905,10 @@ class OtherActorTest : public FaultTest,
     WriteFile("sub/target.bin", Original);
     WriteFile("other/target.bin", kOther);
     ::chmod(PathOf("sub/target.bin").c_str(), 0644);
+    if (GetParam().Act == TAct::TakeAnAclEntryAway) {
+      ASSERT_TRUE(SetAclText(PathOf("sub/target.bin"), ACL_TYPE_ACCESS,
+                             "u::rw-,u:4321:rw-,g::rw-,m::rw-,o::---"));
+    }
   }
 
   void Act(TAct act) const {
@@ -872,6 +924,14 @@ class OtherActorTest : public FaultTest,
         break;
       case TAct::NarrowTheMode:
         ::chmod(PathOf("sub/target.bin").c_str(), 0600);
+        break;
+      case TAct::TakeAwayTheWriteBits:
+        ::chmod(PathOf("sub/target.bin").c_str(), 0444);
+        break;
+      case TAct::TakeAnAclEntryAway:
+        // The mask stays as it was, so the mode doesn't change.
+        ASSERT_TRUE(SetAclText(PathOf("sub/target.bin"), ACL_TYPE_ACCESS,
+                               "u::rw-,g::rw-,m::rw-,o::---"));
         break;
     }
   }
@@ -896,6 +956,16 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
                                 std::string("open the target"));
   ASSERT_NE(opened, counting.Names.end());
   const TBytes cut(Original.begin(), Original.begin() + kKept);
+  // The call that makes the cut: the rename, or the truncate in place.
+  const auto callOf = [&](const char* role) {
+    return static_cast<std::size_t>(
+               std::find(counting.Names.begin(), counting.Names.end(), role) -
+               counting.Names.begin()) + 1;  // numbered from 1
+  };
+  const std::size_t committedAt =
+      std::min(callOf("truncate in place"),
+               c.Setting.RenameShut ? counting.Names.size()
+                                    : callOf("rename over the target"));
   int acted = 0;
   for (std::size_t n = static_cast<std::size_t>(opened - counting.Names.begin()) + 2;
        n <= counting.Names.size(); ++n) {
@@ -903,7 +973,22 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
     SCOPED_TRACE("before call " + std::to_string(n) + ", " + counting.Names[n - 1]);
     Prepare();
     TActingCalls calls(c.Setting, n, [&] { Act(c.Act); });
+    // A change of the target made before the new file is named may at no
+    // moment leave the new file more open to others than the target. (One
+    // made from its naming on is carried over right before the rename, so
+    // for those few calls it may be.)
+    const auto namedBefore = [&](std::size_t call) {
+      for (std::size_t i = 0; i < call; ++i)
+        if (counting.Names[i] == "name the new file" ||
+            counting.Names[i] == "open the named new file")
+          return true;
+      return false;
+    };
+    if (c.Act != TAct::SwapFolderForALink && !namedBefore(n))
+      calls.Watched = PathOf("sub");
     const TOutcome outcome = Run(calls, "sub/target.bin");
+    EXPECT_EQ(calls.MoreOpen, std::vector<std::string>{})
+        << "a new file gave more than the target before it had a name";
     if (!calls.Acted) continue;  // the run took another way
     ++acted;
     EXPECT_EQ(outcome.Report.empty(), outcome.Status == 0) << outcome.Report;
@@ -926,10 +1011,23 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
       EXPECT_EQ(content, outcome.Status == 0 ? cut : Original)
           << "status " << outcome.Status;
     }
+    struct stat info {};
+    ASSERT_EQ(::stat(PathOf(real + "/target.bin").c_str(), &info), 0);
     if (c.Act == TAct::NarrowTheMode) {
-      struct stat info {};
-      ASSERT_EQ(::stat(PathOf("sub/target.bin").c_str(), &info), 0);
       EXPECT_EQ(info.st_mode & 07777, 0600u) << "the narrowed mode is undone";
+    } else if (c.Act == TAct::TakeAwayTheWriteBits) {
+      EXPECT_EQ(info.st_mode & 07777, 0444u) << "the write bits are back";
+      // Taken away before the last look at the file, they protect it. (As
+      // with a rename, nothing closes the moment between that look and the
+      // call that makes the cut.)
+      if (n < committedAt) {
+        EXPECT_EQ(outcome.Status, 1);
+        EXPECT_EQ(content, Original) << "a file that lost its write bits is cut";
+      }
+    } else if (c.Act == TAct::TakeAnAclEntryAway) {
+      EXPECT_EQ(AccessAclText(PathOf("sub/target.bin")).find("user:4321:"),
+                std::string::npos)
+          << "the ACL entry taken away is back";
     }
   }
   EXPECT_GT(acted, 10);
@@ -948,7 +1046,15 @@ INSTANTIATE_TEST_SUITE_P(
         TActCase{"NewerSaveInPlace", TAct::SaveANewerFile, kRenameRefused},
         TActCase{"ModeNarrowed", TAct::NarrowTheMode, kSettings[0]},
         TActCase{"ModeNarrowedNamedNewFile", TAct::NarrowTheMode, kSettings[2]},
-        TActCase{"ModeNarrowedInPlace", TAct::NarrowTheMode, kRenameRefused}),
+        TActCase{"ModeNarrowedInPlace", TAct::NarrowTheMode, kRenameRefused},
+        TActCase{"WriteBitsTakenAway", TAct::TakeAwayTheWriteBits, kSettings[0]},
+        TActCase{"WriteBitsTakenAwayNamedNewFile", TAct::TakeAwayTheWriteBits,
+                 kSettings[2]},
+        TActCase{"WriteBitsTakenAwayInPlace", TAct::TakeAwayTheWriteBits,
+                 kRenameRefused},
+        TActCase{"AclEntryTakenAway", TAct::TakeAnAclEntryAway, kSettings[0]},
+        TActCase{"AclEntryTakenAwayNamedNewFile", TAct::TakeAnAclEntryAway,
+                 kSettings[2]}),
     TCaseName());
 
 // The calls that only a run on a link makes, once the kernel has opened the
