@@ -435,7 +435,7 @@ class FailureClassTest : public FaultTest,
                          public ::testing::WithParamInterface<TClassCase> {};
 
 TEST_P(FailureClassTest, NamesTheFailureAndKeepsTheTarget) {
-  ExpectTheCaseEnds<TPosixCalls, TFaultyCalls>(GetParam(), UsePosixCalls);
+  ExpectTheCaseEnds<TPosixCalls>(TFaultyCalls(), GetParam(), UsePosixCalls);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -485,19 +485,9 @@ class InPlaceFailureTest : public FaultTest,
                            public ::testing::WithParamInterface<TClassCase> {};
 
 TEST_P(InPlaceFailureTest, NamesTheFailureAndSaysWhetherTheCutIsMade) {
-  const TClassCase& c = GetParam();
-  TFaultyCalls calls(kSettings[3]);
-  ASSERT_TRUE(calls.Setting.FolderShut);
-  calls.FailCall = c.Call;
-  calls.Occurrence = c.Occurrence;
-  calls.Error = c.Error;
-  const TOutcome outcome = Run(calls);
-  ASSERT_GE(std::count(calls.Names.begin(), calls.Names.end(),
-                       std::string(c.Call)),
-            c.Occurrence)
-      << "the run never came to " << c.Call;
-  ExpectEnd(outcome, c.End, c.ClassName,
-            c.End == TEnd::Trimmed ? 0 : static_cast<TErrorCode>(c.Error));
+  ASSERT_TRUE(kSettings[3].FolderShut);
+  ExpectTheCaseEnds<TPosixCalls>(TFaultyCalls(kSettings[3]), GetParam(),
+                                 UsePosixCalls);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -382,17 +382,8 @@ class FaultTest : public TFaultTest {
   // the error. The run must come to that call.
   void ExpectTheCaseEnds(const TSetting& setting, const TClassCase& c) {
     ASSERT_TRUE(IsRole(c.Call)) << "no call has the role " << c.Call;
-    TFaultyCalls calls(setting);
-    calls.FailCall = c.Call;
-    calls.Occurrence = c.Occurrence;
-    calls.Error = c.Error;
-    const TOutcome outcome = Run(calls);
-    EXPECT_EQ(calls.PlannedFailures, 1)
-        << "the run never came to call " << c.Occurrence << " of the role \""
-        << c.Call << "\"";
-    const bool reported = c.End == TEnd::Refused || c.End == TEnd::TrimmedAndReported;
-    ExpectEnd(outcome, c.End, c.ClassName,
-              reported ? static_cast<TErrorCode>(c.Error) : 0);
+    TFaultTest::ExpectTheCaseEnds<TWin32Calls>(TFaultyCalls(setting), c,
+                                               UseWin32Calls);
   }
 };
 

@@ -239,16 +239,23 @@ class TFaultTest : public TFolderTest {
     calls.Disk.CheckTheEnd(calls.Names.size(), outcome.Status);
   }
 
-  // Runs the tool with the call of `c` failing and checks the end it names:
-  // the class reported, with the system's text for the error.
+  // Runs the tool under `calls` (a seam in its setting) with the call that
+  // `c` names failing, and checks the end it names: the class reported, with
+  // the system's text for the error. The run must come to that call.
   template <typename TCalls, typename TFaultyCalls, typename TError>
-  void ExpectTheCaseEnds(const TClassCase<TError>& c, void (*use)(TCalls*)) {
-    TFaultyCalls calls;
+  void ExpectTheCaseEnds(TFaultyCalls calls, const TClassCase<TError>& c,
+                         void (*use)(TCalls*)) {
     calls.FailCall = c.Call;
     calls.Occurrence = c.Occurrence;
     calls.Error = c.Error;
+    const TOutcome outcome = RunWith<TCalls>(calls, use);
+    EXPECT_GE(std::count(calls.Names.begin(), calls.Names.end(),
+                         std::string(c.Call)),
+              c.Occurrence)
+        << "the run never came to call " << c.Occurrence << " of the role \""
+        << c.Call << "\"";
     const bool reported = c.End == TEnd::Refused || c.End == TEnd::TrimmedAndReported;
-    ExpectEnd(RunWith<TCalls>(calls, use), c.End, c.ClassName,
+    ExpectEnd(outcome, c.End, c.ClassName,
               reported ? static_cast<TErrorCode>(c.Error) : 0);
   }
 
