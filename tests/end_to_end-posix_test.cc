@@ -370,69 +370,6 @@ class RootRunTest : public EndToEndTest {
   }
 };
 
-// How a run is confined: shut in a folder as its root (with no /proc
-// there), as another user, under a file-size limit (`ulimit -f`).
-struct TConfinement {
-  std::string Root;         // "": not shut in
-  int User = -1;            // -1: as the test
-  rlim_t FileSizeLimit = RLIM_INFINITY;
-};
-
-// Runs `program` with `arguments` in `folder` (inside the root, where it is
-// shut in one), confined as `how` says.
-TRun RunConfined(const std::string& program,
-                 const std::vector<std::string>& arguments,
-                 const std::string& folder, const TConfinement& how) {
-  TRun run;
-  int output[2], error[2];
-  if (pipe2(output, O_CLOEXEC) != 0) return run;
-  if (pipe2(error, O_CLOEXEC) != 0) return run;
-  std::vector<std::string> words = arguments;
-  words.insert(words.begin(), program);
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int nothing = open("/dev/null", O_RDONLY);
-    dup2(nothing, 0);
-    dup2(output[1], 1);
-    dup2(error[1], 2);
-    // As a shell's `ulimit -f` leaves it: SIGXFSZ at its default, which ends
-    // the process, whatever an in-process run of this test program set.
-    signal(SIGXFSZ, SIG_DFL);
-    const struct rlimit limit {how.FileSizeLimit, how.FileSizeLimit};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
-    if (!how.Root.empty() && chroot(how.Root.c_str()) != 0) _exit(126);
-    if (chdir(folder.c_str()) != 0) _exit(126);
-    if (how.User >= 0) {
-      const auto id = static_cast<uid_t>(how.User);
-      if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 ||
-          setresuid(id, id, id) != 0)
-        _exit(126);
-    }
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(output[1]);
-  close(error[1]);
-  for (const auto& [from, to] : {std::pair{output[0], &run.Output},
-                                 std::pair{error[0], &run.Error}}) {
-    char buffer[4096];
-    ssize_t done;
-    while ((done = read(from, buffer, sizeof buffer)) != 0) {
-      if (done > 0) to->append(buffer, static_cast<std::size_t>(done));
-      else if (errno != EINTR) break;
-    }
-    close(from);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
-
 // The program copied into the test's folder, which a run then takes for the
 // root of everything: no /proc, no library, no other file.
 class ChrootTest : public RootRunTest {
@@ -455,8 +392,9 @@ class ChrootTest : public RootRunTest {
 
   TRun RunShutIn(const std::vector<std::string>& arguments, int user = -1,
                  rlim_t fileSizeLimit = RLIM_INFINITY) const {
-    return RunConfined("/trimtool", arguments, "/",
-                       {Folder.string(), user, fileSizeLimit});
+    return TProgramRun(arguments, "/", false, user,
+                       {"/trimtool", Folder.string(), fileSizeLimit})
+        .Wait();
   }
 };
 
@@ -521,8 +459,9 @@ TEST_P(FileSizeLimitTest, FailsTheWriteWithAReport) {
   const TRun run =
       GetParam().ShutIn
           ? RunShutIn({"data.bin"}, -1, kLimit)
-          : RunConfined(TRIMTOOL_PROGRAM, {"data.bin"}, Folder.string(),
-                        {"", -1, kLimit});
+          : TProgramRun({"data.bin"}, Folder.string(), false, -1,
+                        {"", "", kLimit})
+                .Wait();
 
   EXPECT_NE(run.Status, 128 + SIGXFSZ) << "killed by the limit's signal";
   EXPECT_EQ(run.Status, 1);

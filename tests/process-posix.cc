@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +36,8 @@ void CloseIfOpen(int& fd) {
 }  // namespace
 
 TProgramRun::TProgramRun(const std::vector<std::string>& arguments,
-                         const std::string& folder, bool terminal, int user) {
+                         const std::string& folder, bool terminal, int user,
+                         const TConfinement& how) {
   int output[2], error[2];
   if (pipe2(output, O_CLOEXEC) != 0 || pipe2(error, O_CLOEXEC) != 0) return;
   std::string slaveName;
@@ -47,7 +49,7 @@ TProgramRun::TProgramRun(const std::vector<std::string>& arguments,
     // read after it ended.
     FSlave = open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   }
-  std::string program = TRIMTOOL_PROGRAM;
+  std::string program = how.Program.empty() ? TRIMTOOL_PROGRAM : how.Program;
   std::vector<std::string> copies = arguments;
   std::vector<char*> argv{program.data()};
   for (std::string& argument : copies) argv.push_back(argument.data());
@@ -66,6 +68,14 @@ TProgramRun::TProgramRun(const std::vector<std::string>& arguments,
     dup2(nothing, 0);
     dup2(output[1], 1);
     dup2(error[1], 2);
+    if (how.FileSizeLimit != RLIM_INFINITY) {
+      // As a shell's `ulimit -f` leaves it: SIGXFSZ at its default, which
+      // ends the process, whatever an in-process run of the tests set.
+      signal(SIGXFSZ, SIG_DFL);
+      const struct rlimit limit {how.FileSizeLimit, how.FileSizeLimit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
+    if (!how.Root.empty() && chroot(how.Root.c_str()) != 0) _exit(126);
     if (user >= 0) {
       const auto id = static_cast<uid_t>(user);
       if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 ||

@@ -4,6 +4,7 @@
 #ifndef TRIMTOOL_TESTS_PROCESS_POSIX_H_
 #define TRIMTOOL_TESTS_PROCESS_POSIX_H_
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -18,14 +19,25 @@ struct TRun {
   std::string Terminal;  // what reached the controlling terminal
 };
 
+// How a run is confined beyond its user: another program (a copy of the
+// built one, say), shut in a folder as its root (with no /proc there), under
+// a file-size limit (`ulimit -f`, with SIGXFSZ at its default, as a shell
+// leaves it).
+struct TConfinement {
+  std::string Program;  // "": the built program; inside Root where set
+  std::string Root;     // "": not shut in
+  rlim_t FileSizeLimit = RLIM_INFINITY;
+};
+
 class TProgramRun {
  public:
-  // Starts the program with `arguments` in `folder`. Without `terminal` it
-  // has no controlling terminal at all. With a `user` id, it runs as that
-  // user and the group of the same number, with no other groups.
+  // Starts the program with `arguments` in `folder` (inside the root, where
+  // `how` shuts it in one). Without `terminal` it has no controlling
+  // terminal at all. With a `user` id, it runs as that user and the group of
+  // the same number, with no other groups.
   TProgramRun(const std::vector<std::string>& arguments,
               const std::string& folder, bool terminal = false,
-              int user = -1);
+              int user = -1, const TConfinement& how = {});
   TProgramRun(const TProgramRun&) = delete;
   TProgramRun& operator=(const TProgramRun&) = delete;
   ~TProgramRun();
