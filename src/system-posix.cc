@@ -256,6 +256,26 @@ void SignalMissingFile() {
   PosixCalls().Close(terminal);
 }
 
+bool IsSystemHelpSwitch(const std::string&) { return false; }
+
+bool NameIsTaken(const std::string& path) {
+  struct stat info {};
+  if (PosixCalls().Lstat(path.c_str(), &info) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+void WriteToStandardOutput(const std::string& text) {
+  const char* next = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t done = RetryOnInterrupt(
+        [&] { return PosixCalls().Write(STDOUT_FILENO, next, left); });
+    if (done <= 0) return;  // a reader that went away wants no more of it
+    next += done;
+    left -= static_cast<std::size_t>(done);
+  }
+}
+
 void WriteToStandardError(const char* text, std::size_t length) {
   while (length > 0) {
     const ssize_t done =
