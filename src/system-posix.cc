@@ -2,8 +2,9 @@
 //
 // Divisions: the seam (every system call, one method each); the helpers
 // that replacement-posix.cc and protection-posix.cc share; the run (the
-// command line, the existence test, the beep, the report's texts and place,
-// memory); files (the exclusive open, reads, writes and the kernel copy). The replacement itself is in
+// command line, the existence test, the beep, the switches and the usage
+// text's write, the report's texts and place, memory); files (the exclusive
+// open, reads, writes and the kernel copy). The replacement itself is in
 // replacement-posix.cc, the protection it carries over in
 // protection-posix.cc.
 #include "system-posix.h"
