@@ -272,20 +272,21 @@ int WithFreshName(TReplacementFile& replacement, TNewFileWatch watch,
 // while the run's own hold on the target keeps it.
 enum class TLock { HeldAlready, TakeAgain };
 
-// Opens the target for writing by its name in its folder. It must still be
-// the file that was read, and, where `lock` asks, no other run may hold it.
+// Opens the target by its name in its folder, with one look deciding what
+// it is (a FIFO or a device put under the name is not opened). It must still
+// be the file that was read, and, where `lock` asks, no other run may hold it.
 int OpenTargetByName(const TReplacementFile& replacement, int flags, TLock lock,
                      const std::string& targetPath) {
-  const int fd = OpenWithRetry(static_cast<int>(replacement.Folder),
-                               replacement.ReplacedName.c_str(),
-                               flags | O_NOFOLLOW);
-  if (fd < 0) RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
   struct stat info {};
+  const int fd = OpenRegularFile(static_cast<int>(replacement.Folder),
+                                 replacement.ReplacedName.c_str(),
+                                 flags | O_NOFOLLOW, info);
+  if (fd < 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    errno != 0 ? errno : kNamesAnotherFile);
   int error = 0;
-  if (PosixCalls().Fstat(fd, &info) != 0)
-    error = errno;
-  else if (static_cast<std::uint64_t>(info.st_dev) != replacement.TargetDevice ||
-           static_cast<std::uint64_t>(info.st_ino) != replacement.TargetInode)
+  if (static_cast<std::uint64_t>(info.st_dev) != replacement.TargetDevice ||
+      static_cast<std::uint64_t>(info.st_ino) != replacement.TargetInode)
     error = kNamesAnotherFile;
   else if (lock == TLock::TakeAgain && RetryOnInterrupt([&] {
              return PosixCalls().Flock(fd, LOCK_EX | LOCK_NB);
@@ -316,8 +317,9 @@ void ExpectWriteAccessKept(const TReplacementFile& replacement,
 
 // Sets the target's end at the kept length, where it lies, and flushes it.
 // Only the end moves, so a crash leaves the old length or the new one, and
-// no folder needs flushing. Without blocking, so that a FIFO put under the
-// name can't hold the run; it is then refused as another file.
+// no folder needs flushing. A FIFO or a device put under the name is
+// refused as another file, unopened (without /proc: opened without blocking,
+// then refused).
 void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
   constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd = -1;

@@ -204,6 +204,45 @@ bool IsSameFile(const struct stat& info, const struct stat& file) {
   return info.st_dev == file.st_dev && info.st_ino == file.st_ino;
 }
 
+int OpenRegularFile(int folder, const char* name, int flags, struct stat& info) {
+  const int found = OpenWithRetry(folder, name, O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW));
+  if (found < 0) return -1;
+  int failure = 0;
+  int fd = -1;
+  if (PosixCalls().Fstat(found, &info) != 0) {
+    failure = errno;
+  } else if (S_ISREG(info.st_mode)) {
+    fd = OpenWithRetry(AT_FDCWD, OpenFilePath(found).c_str(),
+                       (flags & ~O_NOFOLLOW) | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) {
+      // No /proc: the name is opened again, and in the moment between the
+      // two opens another may put a FIFO or a device under it, which is then
+      // opened, without blocking, and refused.
+      fd = OpenWithRetry(folder, name, flags | O_NONBLOCK);
+      struct stat opened {};
+      if (fd < 0) {
+        failure = errno;
+      } else if (PosixCalls().Fstat(fd, &opened) != 0) {
+        failure = errno;
+      } else if (!S_ISREG(opened.st_mode) || !IsSameFile(opened, info)) {
+        failure = S_ISREG(opened.st_mode) ? kNamesAnotherFile : 0;
+        info = opened;
+        PosixCalls().Close(fd);
+        fd = -1;
+      }
+    } else if (fd < 0) {
+      failure = errno;
+    }
+  }
+  PosixCalls().Close(found);
+  if (fd < 0 || failure != 0) {
+    if (fd >= 0) PosixCalls().Close(fd);
+    errno = failure;
+    return -1;
+  }
+  return fd;
+}
+
 int AccessOpenFile(int fd, int folder, const std::string& name, int mode,
                    TProcFs& procFs) {
   const int result =
@@ -331,31 +370,17 @@ void ReleaseBlock(void* block) { std::free(block); }
 
 TFileHandle OpenForExclusiveReading(const std::string& path,
                                     std::string& openedName) {
-  // A FIFO or a device is refused from its type, before an open could
-  // release a writer that waits on it; the open follows links as the kernel
-  // does, with every check the kernel makes on them.
+  // The open follows links as the kernel does, with every check the kernel
+  // makes on them.
   openedName = path;
-  struct stat info {};
-  if (PosixCalls().Stat(path.c_str(), &info) != 0)
-    RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, errno);
-  if (!S_ISREG(info.st_mode))
-    Raise(EFOpenError(FileFailureMessage(kCannotOpenFile, path,
-                                         std::string(kNotRegularFile))));
-  // Without blocking, in case the name names a FIFO by the time it is
-  // opened; the type is asked of the open file again.
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = OpenWithRetry(AT_FDCWD, path.c_str(), kFlags);
-  if (fd < 0) RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, errno);
-  if (PosixCalls().Fstat(fd, &info) != 0) {
-    const int error = errno;
-    PosixCalls().Close(fd);
-    RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, error);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    PosixCalls().Close(fd);
+  struct stat info {};
+  int fd = OpenRegularFile(AT_FDCWD, path.c_str(), kFlags, info);
+  if (fd < 0 && errno != 0)
+    RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, errno);
+  if (fd < 0)
     Raise(EFOpenError(FileFailureMessage(kCannotOpenFile, path,
                                          std::string(kNotRegularFile))));
-  }
   // POSIX has no share modes: an exclusive lock that every run of this tool
   // takes stands in for them.
   const auto lock = [&] {

@@ -101,6 +101,16 @@ int AccessOpenFile(int fd, int folder, const std::string& name, int mode,
 // Whether `info` is the file that `file` is: the same device and inode.
 bool IsSameFile(const struct stat& info, const struct stat& file);
 
+// Opens the regular file that `name` names in `folder` with `flags`, never
+// blocking, with one look deciding what it is: the name is opened O_PATH,
+// which opens neither a FIFO (releasing a writer that waits on it) nor a
+// device (its driver is never called), `info` is read from that descriptor,
+// and only a regular file is opened, through /proc/self/fd. Without /proc,
+// the name is opened again and must name that file still. -1 with errno;
+// errno 0 where the name names no regular file, as `info` then shows.
+// O_NOFOLLOW in `flags` holds for the look too.
+int OpenRegularFile(int folder, const char* name, int flags, struct stat& info);
+
 // The error that a name reports once it names another file than the one the
 // run opened: "Stale file handle", the run's hold on the file no longer
 // being the file under that name.

@@ -36,6 +36,7 @@ int RealisticError(const std::string& role) {
   static const std::map<std::string, int> kErrors = {
       {"look at the path", EIO},
       {"look at the link at the path", EIO},
+      {"find the target", EACCES},
       {"open the target", EACCES},
       {"open the target for reading and writing", EACCES},
       {"open the folder", EACCES},
@@ -92,6 +93,8 @@ struct TSetting {
   // A FUSE file system that won't replace a file still open: a rename over
   // one hides it first, under .fuse_hiddenNNNN, as a step of its own.
   bool OnFuse = false;
+  // No /proc (a chroot, a container): nothing is found under /proc/self/fd.
+  bool NoProc = false;
 };
 
 // What a descriptor of the run holds, as the seam saw it opened.
@@ -125,10 +128,14 @@ class TFaultyCalls : public TPosixCalls, public TFaultPlan {
   bool Committed = false;  // the rename or the cut in place was done
   bool ExistenceTestFailed = false;  // never: a failed look counts as there
   bool Planned = false;  // the last failure was the test's, not the setting's
+  // What the run opened, other than to find it or name files in it, that is
+  // neither a regular file nor a folder: a FIFO or a device, by its role.
+  std::vector<std::string> OpenedNotRegular;
 
  protected:
-  // Called before each call is made, with nothing of it done yet.
-  virtual void BeforeCall() {}
+  // Called before each call is made, with nothing of it done yet, with the
+  // call's role.
+  virtual void BeforeCall(const std::string& /*role*/) {}
 
   int Open(int folder, const char* name, int flags, mode_t mode) override {
     const std::string path = name;
@@ -146,6 +153,8 @@ class TFaultyCalls : public TPosixCalls, public TFaultPlan {
       held = THeld::NewFile;
       role = "open the named new file";
       setting = Setting.FolderShut ? EACCES : 0;
+    } else if ((flags & (O_DIRECTORY | O_PATH)) == O_PATH) {
+      role = "find the target";
     } else if ((flags & (O_DIRECTORY | O_PATH)) != 0) {
       held = THeld::Folder;
       role = "open the folder";
@@ -160,9 +169,16 @@ class TFaultyCalls : public TPosixCalls, public TFaultPlan {
     } else if (folder != AT_FDCWD) {
       role = "open the target again";
     }
+    if (Setting.NoProc && path.rfind("/proc/", 0) == 0) setting = ENOENT;
     if (Fails(role, setting)) return -1;
     const int fd = TPosixCalls::Open(folder, name, flags, mode);
-    if (fd >= 0) Held[fd] = held;
+    if (fd < 0) return fd;
+    Held[fd] = held;
+    struct stat info {};
+    if ((flags & O_PATH) == 0 && held != THeld::Terminal &&
+        ::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode) &&
+        !S_ISDIR(info.st_mode))
+      OpenedNotRegular.push_back(role);
     return fd;
   }
   int Close(int fd) override {
@@ -272,7 +288,9 @@ class TFaultyCalls : public TPosixCalls, public TFaultPlan {
                : TPosixCalls::AttrCopyFd(from, to);
   }
   int Access(int folder, const char* name, int mode, int flags) override {
-    return Fails(mode == X_OK ? "ask for the right to run" : "ask for write access")
+    const bool throughProc = std::string(name).rfind("/proc/", 0) == 0;
+    return Fails(mode == X_OK ? "ask for the right to run" : "ask for write access",
+                 Setting.NoProc && throughProc ? ENOENT : 0)
                ? -1
                : TPosixCalls::Access(folder, name, mode, flags);
   }
@@ -311,7 +329,7 @@ class TFaultyCalls : public TPosixCalls, public TFaultPlan {
   // Whether the call fails, errno set if so: by the test's plan, or as the
   // setting has the system answer (`setting`, or 0 for success).
   bool Fails(const std::string& role, int setting = 0) {
-    BeforeCall();
+    BeforeCall(role);
     Planned = FailsNext(role);
     if (Planned) {
       errno = Error != 0 ? Error : RealisticError(role);
@@ -341,6 +359,7 @@ const TSetting kSettings[] = {
     {"InPlace", false, false, true},
     {"InPlaceAfterARefusedRename", false, true, false, true},
     {"WithoutPermissions", false, false, false, false, true},
+    {"WithoutProc", false, false, false, false, false, false, true},
 };
 
 class EveryCallTest : public FaultTest,
@@ -719,18 +738,29 @@ struct TReopenCase {
   int Error;  // what the report must say
 };
 
-class TActAtRenameCalls : public TFaultyCalls {
+// Another actor acts once, right before the call of the role `Role` (its
+// Occurrence-th), whatever number that call has in the run; Act is then
+// nullptr.
+class TActAtRoleCalls : public TFaultyCalls {
  public:
-  TActAtRenameCalls(const TSetting& setting, std::function<void()> act)
-      : TFaultyCalls(setting), Act(std::move(act)) {}
-
-  int Rename(int fromFolder, const char* from, int toFolder,
-             const char* to) override {
-    if (Act) std::exchange(Act, nullptr)();
-    return TFaultyCalls::Rename(fromFolder, from, toFolder, to);
-  }
+  TActAtRoleCalls(const TSetting& setting, std::string role,
+                  std::function<void()> act, int occurrence = 1)
+      : TFaultyCalls(setting),
+        Act(std::move(act)),
+        Role(std::move(role)),
+        ActAt(occurrence) {}
 
   std::function<void()> Act;
+
+ protected:
+  void BeforeCall(const std::string& role) override {
+    if (role == Role && ++Seen == ActAt && Act) std::exchange(Act, nullptr)();
+  }
+
+ private:
+  const std::string Role;
+  const int ActAt;
+  int Seen = 0;
 };
 
 class ReopenTest : public FaultTest,
@@ -742,7 +772,7 @@ TEST_P(ReopenTest, AfterARefusedRenameOnlyTheFileReadIsCut) {
   int holder = -1;
   TSetting renameShut{"RenameShut"};
   renameShut.RenameShut = true;
-  TActAtRenameCalls calls(renameShut, [&] {
+  TActAtRoleCalls calls(renameShut, "rename over the target", [&] {
     if (c.Actor == TActor::SavesANewerFile) {
       WriteFile("target.bin.new", newer);
       ASSERT_EQ(::rename(PathOf("target.bin.new").c_str(),
@@ -760,6 +790,7 @@ TEST_P(ReopenTest, AfterARefusedRenameOnlyTheFileReadIsCut) {
   const TOutcome outcome = Run(calls);
   if (holder >= 0) ::close(holder);
   EXPECT_EQ(calls.Act, nullptr) << "the run never came to the rename";
+  EXPECT_EQ(calls.OpenedNotRegular, std::vector<std::string>{});
   EXPECT_EQ(outcome.Status, 1);
   EXPECT_TRUE(HasReportShape(outcome.Report, "EFCreateError")) << outcome.Report;
   EXPECT_NE(outcome.Report.find(SystemText(static_cast<TErrorCode>(c.Error))),
@@ -782,9 +813,81 @@ INSTANTIATE_TEST_SUITE_P(
         TReopenCase{"ANewerSaveIsLeftAsItIs", TActor::SavesANewerFile, ESTALE},
         TReopenCase{"AnotherRunHoldingItShutsThisOneOut", TActor::HoldsTheLock,
                     EWOULDBLOCK},
-        // Opened without blocking, the FIFO can't hold the run.
+        // Looked at before it is opened, the FIFO is never opened.
         TReopenCase{"AFifoInItsPlaceIsRefusedUnopened", TActor::PutsAFifoInItsPlace,
-                    ENXIO}),
+                    ESTALE}),
+    TCaseName());
+
+// Another actor, in the moment after the run has looked at what the name
+// names and before it opens it for reading, puts something else under the
+// name: a FIFO, a link to a device, a newer save. The look decides: a FIFO
+// or a device is never opened, save without /proc, where the file is opened
+// by its name again and what was opened is refused at once (the moment no
+// look can close there).
+enum class TExchange { Fifo, DeviceLink, NewerSave };
+
+struct TExchangeCase {
+  const char* Name;
+  TExchange Exchange;
+  bool NoProc;
+  const char* ClassName;
+  const char* Text;  // the report's reason
+  bool OpensIt;      // what was put there is opened, and refused
+};
+
+class NameExchangedTest : public FaultTest,
+                          public ::testing::WithParamInterface<TExchangeCase> {};
+
+TEST_P(NameExchangedTest, BeforeTheOpenOpensOnlyTheFileLookedAt) {
+  const TExchangeCase& c = GetParam();
+  const TBytes newer = ContentWithField(9000, 0x01, 0x00);
+  TSetting setting{"Exchanged"};
+  setting.NoProc = c.NoProc;
+  TActAtRoleCalls calls(setting, "open the target", [&] {
+    if (c.Exchange == TExchange::NewerSave) {
+      WriteFile("target.bin.new", newer);
+      ASSERT_EQ(::rename(PathOf("target.bin.new").c_str(),
+                         PathOf("target.bin").c_str()), 0);
+      return;
+    }
+    ASSERT_EQ(::rename(PathOf("target.bin").c_str(), PathOf("moved.bin").c_str()), 0);
+    if (c.Exchange == TExchange::Fifo)
+      ASSERT_EQ(::mkfifo(PathOf("target.bin").c_str(), 0600), 0);
+    else
+      ASSERT_EQ(::symlink("/dev/null", PathOf("target.bin").c_str()), 0);
+  });
+  const TOutcome outcome = Run(calls);
+  ASSERT_EQ(calls.Act, nullptr) << "the run never came to its open";
+  EXPECT_EQ(calls.OpenedNotRegular,
+            c.OpensIt ? std::vector<std::string>{"open the target"}
+                      : std::vector<std::string>{});
+  EXPECT_EQ(outcome.Status, 1);
+  EXPECT_TRUE(HasReportShape(outcome.Report, c.ClassName)) << outcome.Report;
+  EXPECT_NE(outcome.Report.find(c.Text), std::string::npos) << outcome.Report;
+  if (c.Exchange == TExchange::NewerSave) {
+    EXPECT_EQ(ReadFile("target.bin"), newer);
+    EXPECT_EQ(Names(), std::vector<std::string>{"target.bin"});
+    return;
+  }
+  EXPECT_EQ(ReadFile("moved.bin"), Original);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"moved.bin", "target.bin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, NameExchangedTest,
+    ::testing::Values(
+        TExchangeCase{"AFifo", TExchange::Fifo, false, "EFCreateError",
+                      "Stale file handle", false},
+        TExchangeCase{"ALinkToADevice", TExchange::DeviceLink, false,
+                      "EFCreateError", "Stale file handle", false},
+        TExchangeCase{"ANewerSave", TExchange::NewerSave, false, "EFCreateError",
+                      "Stale file handle", false},
+        TExchangeCase{"AFifoWithoutProc", TExchange::Fifo, true, "EFOpenError",
+                      "Not a regular file", true},
+        TExchangeCase{"ALinkToADeviceWithoutProc", TExchange::DeviceLink, true,
+                      "EFOpenError", "Not a regular file", true},
+        TExchangeCase{"ANewerSaveWithoutProc", TExchange::NewerSave, true,
+                      "EFOpenError", "Stale file handle", false}),
     TCaseName());
 
 // Another actor at each step of a run: before every call that comes after
@@ -841,7 +944,7 @@ class TActingCalls : public TFaultyCalls {
     if (::fstat(folder, &info) == 0) FoldersWritten.insert(info.st_ino);
   }
 
-  void BeforeCall() override {
+  void BeforeCall(const std::string&) override {
     if (!Watched.empty()) LookAtTheNewFile();
     if (Names.size() + 1 != ActBefore || Acted) return;
     Acted = true;
@@ -1278,7 +1381,9 @@ class TPowerCutCalls : public TFaultyCalls {
   TDiskModel<ino_t> Disk;
 
  protected:
-  void BeforeCall() override { Disk.CheckEveryStateLeft(Names.size()); }
+  void BeforeCall(const std::string&) override {
+    Disk.CheckEveryStateLeft(Names.size());
+  }
 
  private:
   static std::string NameOf(const std::string& path) {
