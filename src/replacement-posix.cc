@@ -117,9 +117,28 @@ TPlace PlaceOf(const std::string& path, const struct stat& opened,
   }
 }
 
+std::int64_t NanosecondsOf(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// Raises EFCreateError, as for a newer file saved under the name, where the
+// target, as `now` shows it, no longer holds the content that was opened: a
+// save that wrote it where it lies changed its size or its time of last
+// modification, and that newer content stays as it is. (A change of its
+// protection alone is carried over instead.)
+void ExpectContentAsOpened(const TReplacementFile& replacement,
+                           const struct stat& now,
+                           const std::string& targetPath) {
+  if (static_cast<std::uint64_t>(now.st_size) != replacement.TargetSize ||
+      NanosecondsOf(now.st_mtim) != replacement.TargetModified)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    kNamesAnotherFile);
+}
+
 // Raises EFCreateError unless the target's name still names the opened
-// target: a file saved under the name meanwhile stays as it is. Returns what
-// the name shows of the target now.
+// target, with the content that was opened: a file saved under the name
+// meanwhile, or written where it lies, stays as it is. Returns what the name
+// shows of the target now.
 struct stat ExpectNameStillNamesTarget(const TReplacementFile& replacement,
                                        const std::string& targetPath) {
   struct stat info {};
@@ -131,6 +150,7 @@ struct stat ExpectNameStillNamesTarget(const TReplacementFile& replacement,
       static_cast<std::uint64_t>(info.st_ino) != replacement.TargetInode)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     kNamesAnotherFile);
+  ExpectContentAsOpened(replacement, info, targetPath);
   return info;
 }
 
@@ -348,6 +368,7 @@ void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
       static_cast<std::uint64_t>(info.st_ino) != replacement.TargetInode)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     kNamesAnotherFile);
+  ExpectContentAsOpened(replacement, info, targetPath);
   ExpectNoWriteBitLost(info, targetPath);
   if (RetryOnInterrupt([&] {
         return PosixCalls().Ftruncate(
@@ -421,6 +442,7 @@ struct stat CarryProtectionOverAgain(const TReplacementFile& replacement,
   if (!IsSameFile(again, made))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     kNamesAnotherFile);
+  ExpectContentAsOpened(replacement, now, targetPath);
   CarryProtectionOver({old, folder, replacement.ReplacedName, OwnershipOf(now)},
                       fd, targetPath);
   if (RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
@@ -524,6 +546,13 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
   replacement.TargetDevice = static_cast<std::uint64_t>(info.st_dev);
   replacement.TargetInode = static_cast<std::uint64_t>(info.st_ino);
+  // The content as the open saw it, before anything of it was read.
+  struct stat opened {};
+  if (!LookWhenOpened(targetFd, opened) || !IsSameFile(opened, info))
+    opened = info;
+  replacement.TargetSize = static_cast<std::uint64_t>(opened.st_size);
+  replacement.TargetModified = NanosecondsOf(opened.st_mtim);
+  ExpectContentAsOpened(replacement, info, targetPath);
   // A rename would get past a file that may not be written; the tool must
   // not. No write bit at all protects the file even from root.
   if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
@@ -601,6 +630,7 @@ void CommitReplacementFile(TReplacementFile& replacement,
     struct stat now {};
     if (PosixCalls().Fstat(target, &now) != 0)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+    ExpectContentAsOpened(replacement, now, targetPath);
     if (checks > 0 && ProtectionIsAsSeen(now, carried)) break;
     if (checks == kMostProtectionChanges)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EAGAIN);

@@ -123,6 +123,10 @@ TPosixCalls* gCallsInUse = &gSystemCalls;
 
 const char kNotRegularFile[] = "Not a regular file";
 
+// The file that the exclusive open opened last, as its look saw it.
+int gOpenedFd = -1;
+struct stat gOpenedLook {};
+
 // The first seconds, in universal time, of the year after kEarliestFileYear
 // and of kLatestFileYear.
 constexpr time_t kStartOfSecondYear = 347155200;   // 1981-01-01
@@ -202,6 +206,12 @@ int OpenWithRetry(int folder, const char* name, int flags, mode_t mode) {
 
 bool IsSameFile(const struct stat& info, const struct stat& file) {
   return info.st_dev == file.st_dev && info.st_ino == file.st_ino;
+}
+
+bool LookWhenOpened(int fd, struct stat& info) {
+  if (fd < 0 || fd != gOpenedFd) return false;
+  info = gOpenedLook;
+  return true;
 }
 
 int OpenRegularFile(int folder, const char* name, int flags, struct stat& info) {
@@ -403,6 +413,8 @@ TFileHandle OpenForExclusiveReading(const std::string& path,
     PosixCalls().Close(fd);
     RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, error);
   }
+  gOpenedFd = fd;
+  gOpenedLook = info;
   return fd;
 }
 
@@ -464,7 +476,9 @@ bool CopyLeadingPart(TFileHandle source, TFileHandle target,
 }
 
 void CloseFile(TFileHandle file) {
-  if (file != kNoFileHandle) PosixCalls().Close(static_cast<int>(file));
+  if (file == kNoFileHandle) return;
+  if (file == gOpenedFd) gOpenedFd = -1;
+  PosixCalls().Close(static_cast<int>(file));
 }
 
 }  // namespace trimtool

@@ -893,7 +893,8 @@ INSTANTIATE_TEST_SUITE_P(
 // Another actor at each step of a run: before every call that comes after
 // the target's open, through the seam, another user swaps the target's
 // folder for a link to a folder of its choice, or another program saves a
-// newer file under the target's name, or narrows the target's mode. Nothing
+// newer file under the target's name or writes it into the target where it
+// lies, or narrows the target's mode. Nothing
 // outside the opened file's folder may change, a newer save must survive,
 // and a narrowed mode must hold; the target ends whole or exactly cut, with a
 // report exactly when the status is 1. The rename itself is left out: no run
@@ -902,6 +903,7 @@ INSTANTIATE_TEST_SUITE_P(
 enum class TAct {
   SwapFolderForALink,
   SaveANewerFile,
+  WriteInPlace,
   NarrowTheMode,
   TakeAwayTheWriteBits,
   TakeAnAclEntryAway,
@@ -998,6 +1000,10 @@ class OtherActorTest : public FaultTest,
     WriteFile("sub/target.bin", Original);
     WriteFile("other/target.bin", kOther);
     ::chmod(PathOf("sub/target.bin").c_str(), 0644);
+    // Saved long ago: a save during the run gets another time, whatever the
+    // clock's tick.
+    const struct timespec longAgo[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, PathOf("sub/target.bin").c_str(), longAgo, 0), 0);
     if (GetParam().Act == TAct::TakeAnAclEntryAway) {
       ASSERT_TRUE(SetAclText(PathOf("sub/target.bin"), ACL_TYPE_ACCESS,
                              "u::rw-,u:4321:rw-,g::rw-,m::rw-,o::---"));
@@ -1014,6 +1020,11 @@ class OtherActorTest : public FaultTest,
         WriteFile("sub/target.bin.saved", kNewer);
         std::filesystem::rename(PathOf("sub/target.bin.saved"),
                                 PathOf("sub/target.bin"));
+        break;
+      case TAct::WriteInPlace:
+        // As a shell's `>` or an editor that writes the same file saves:
+        // emptied and written again, here to the same size.
+        WriteFile("sub/target.bin", kNewerInPlace);
         break;
       case TAct::NarrowTheMode:
         ::chmod(PathOf("sub/target.bin").c_str(), 0600);
@@ -1038,6 +1049,7 @@ class OtherActorTest : public FaultTest,
 
   const TBytes kOther = ContentWithField(20000, 0x02, 0x00);
   const TBytes kNewer = ContentWithField(30000, 0x03, 0x00);
+  const TBytes kNewerInPlace = ContentWithField(Original.size(), 0x03, 0x00);
 };
 
 TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
@@ -1063,6 +1075,9 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
   for (std::size_t n = static_cast<std::size_t>(opened - counting.Names.begin()) + 2;
        n <= counting.Names.size(); ++n) {
     if (counting.Names[n - 1] == "rename over the target") continue;
+    // Nor can it look at the content in the same step as it cuts the file.
+    if (c.Act == TAct::WriteInPlace && counting.Names[n - 1] == "truncate in place")
+      continue;
     SCOPED_TRACE("before call " + std::to_string(n) + ", " + counting.Names[n - 1]);
     Prepare();
     TActingCalls calls(c.Setting, n, [&] { Act(c.Act); });
@@ -1100,6 +1115,8 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
     const TBytes content = ReadFile(real + "/target.bin");
     if (c.Act == TAct::SaveANewerFile) {
       EXPECT_EQ(content, kNewer) << "the newer save is lost";
+    } else if (c.Act == TAct::WriteInPlace) {
+      EXPECT_EQ(content, kNewerInPlace) << "the newer save is lost";
     } else {
       EXPECT_EQ(content, outcome.Status == 0 ? cut : Original)
           << "status " << outcome.Status;
@@ -1137,6 +1154,12 @@ INSTANTIATE_TEST_SUITE_P(
         TActCase{"NewerSave", TAct::SaveANewerFile, kSettings[0]},
         TActCase{"NewerSaveNamedNewFile", TAct::SaveANewerFile, kSettings[2]},
         TActCase{"NewerSaveInPlace", TAct::SaveANewerFile, kRenameRefused},
+        TActCase{"WrittenInPlace", TAct::WriteInPlace, kSettings[0]},
+        TActCase{"WrittenInPlaceNamedNewFile", TAct::WriteInPlace, kSettings[2]},
+        TActCase{"WrittenInPlaceWithoutProc", TAct::WriteInPlace, kSettings[6]},
+        TActCase{"WrittenInPlaceCutInPlace", TAct::WriteInPlace, kSettings[3]},
+        TActCase{"WrittenInPlaceAfterARefusedRename", TAct::WriteInPlace,
+                 kRenameRefused},
         TActCase{"ModeNarrowed", TAct::NarrowTheMode, kSettings[0]},
         TActCase{"ModeNarrowedNamedNewFile", TAct::NarrowTheMode, kSettings[2]},
         TActCase{"ModeNarrowedInPlace", TAct::NarrowTheMode, kRenameRefused},
