@@ -166,6 +166,25 @@ void ReleaseFolder(TReplacementFile& replacement) noexcept {
   replacement.Folder = kNoFileHandle;
 }
 
+TOwnership OwnershipOf(const struct stat& info) {
+  return {static_cast<mode_t>(info.st_mode & 07777), info.st_uid, info.st_gid};
+}
+
+// Whether the target's protection is as it was seen before: the same mode,
+// owner and group, and the same time of last change, which a change of its
+// ACL or attributes moves too.
+bool ProtectionIsAsSeen(const struct stat& now, const struct stat& seen) {
+  return OwnershipOf(now).Permissions == OwnershipOf(seen).Permissions &&
+         now.st_uid == seen.st_uid && now.st_gid == seen.st_gid &&
+         now.st_ctim.tv_sec == seen.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec;
+}
+
+// How often a target whose protection keeps changing during the last steps
+// is given the new protection, or looked at again before a cut in place,
+// before the run gives up.
+constexpr int kMostProtectionChanges = 4;
+
 // ---- The new file's name, and signals --------------------------------------
 
 // What a signal that ends the run may leave: the named new file is removed
@@ -334,6 +353,12 @@ void ExpectWriteAccessKept(const TReplacementFile& replacement,
                           AT_SYMLINK_NOFOLLOW) != 0)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
 }
+// The same, asked of the open file itself, which needs neither its name nor
+// /proc: the file's protection as it is now, not as it was when opened.
+void ExpectWriteAccessKept(int fd, const std::string& targetPath) {
+  if (PosixCalls().Access(fd, "", W_OK, AT_EMPTY_PATH) != 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+}
 
 // Sets the target's end at the kept length, where it lies, and flushes it.
 // Only the end moves, so a crash leaves the old length or the new one, and
@@ -359,8 +384,10 @@ void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
   }
   replacement.Handle = fd;  // closed by a discard, should a check fail
   if (throughProc) ExpectNameStillNamesTarget(replacement, targetPath);
-  ExpectWriteAccessKept(replacement, targetPath);
-  // The file itself looked at last, right before its end moves.
+  // The file itself looked at last, right before its end moves: its
+  // content, its write bits (which bind even root) and the caller's own
+  // right to write it, asked after them; and looked at once more, to be sure
+  // that its protection or content did not change while that was asked.
   struct stat info {};
   if (PosixCalls().Fstat(fd, &info) != 0)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
@@ -368,8 +395,19 @@ void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
       static_cast<std::uint64_t>(info.st_ino) != replacement.TargetInode)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     kNamesAnotherFile);
-  ExpectContentAsOpened(replacement, info, targetPath);
-  ExpectNoWriteBitLost(info, targetPath);
+  for (int checks = 1;; ++checks) {
+    ExpectContentAsOpened(replacement, info, targetPath);
+    ExpectNoWriteBitLost(info, targetPath);
+    ExpectWriteAccessKept(fd, targetPath);
+    struct stat after {};
+    if (PosixCalls().Fstat(fd, &after) != 0)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+    // A write or a change of protection moves the time of change.
+    if (ProtectionIsAsSeen(after, info)) break;
+    if (checks == kMostProtectionChanges)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EAGAIN);
+    info = after;
+  }
   if (RetryOnInterrupt([&] {
         return PosixCalls().Ftruncate(
             fd, static_cast<off_t>(replacement.KeptLength));
@@ -385,24 +423,6 @@ void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
 }
 
 // ---- The replacement's life --------------------------------------------------
-
-TOwnership OwnershipOf(const struct stat& info) {
-  return {static_cast<mode_t>(info.st_mode & 07777), info.st_uid, info.st_gid};
-}
-
-// Whether the target's protection is as it was seen before: the same mode,
-// owner and group, and the same time of last change, which a change of its
-// ACL or attributes moves too.
-bool ProtectionIsAsSeen(const struct stat& now, const struct stat& seen) {
-  return OwnershipOf(now).Permissions == OwnershipOf(seen).Permissions &&
-         now.st_uid == seen.st_uid && now.st_gid == seen.st_gid &&
-         now.st_ctim.tv_sec == seen.st_ctim.tv_sec &&
-         now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec;
-}
-
-// How often a target whose protection keeps changing during the last steps
-// is given the new protection before the run gives up.
-constexpr int kMostProtectionChanges = 4;
 
 // A descriptor closed when the scope ends, however it ends.
 class TClosedAtEnd {

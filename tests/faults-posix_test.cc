@@ -128,6 +128,9 @@ class TFaultyCalls : public TPosixCalls, public TFaultPlan {
   bool Committed = false;  // the rename or the cut in place was done
   bool ExistenceTestFailed = false;  // never: a failed look counts as there
   bool Planned = false;  // the last failure was the test's, not the setting's
+  // The caller has lost its right to write the target (its group's write
+  // bit taken away, say): every question of write access is answered so.
+  bool WriteAccessLost = false;
   // What the run opened, other than to find it or name files in it, that is
   // neither a regular file nor a folder: a FIFO or a device, by its role.
   std::vector<std::string> OpenedNotRegular;
@@ -289,10 +292,15 @@ class TFaultyCalls : public TPosixCalls, public TFaultPlan {
   }
   int Access(int folder, const char* name, int mode, int flags) override {
     const bool throughProc = std::string(name).rfind("/proc/", 0) == 0;
-    return Fails(mode == X_OK ? "ask for the right to run" : "ask for write access",
-                 Setting.NoProc && throughProc ? ENOENT : 0)
-               ? -1
-               : TPosixCalls::Access(folder, name, mode, flags);
+    if (Fails(mode == X_OK ? "ask for the right to run" : "ask for write access",
+              Setting.NoProc && throughProc ? ENOENT : 0))
+      return -1;
+    // Lost in the moment before this call, too.
+    if (WriteAccessLost && mode == W_OK) {
+      errno = EACCES;
+      return -1;
+    }
+    return TPosixCalls::Access(folder, name, mode, flags);
   }
   long NameMax(int folder) override {
     return Fails("ask the folder's name limit") ? -1 : TPosixCalls::NameMax(folder);
@@ -906,6 +914,8 @@ enum class TAct {
   WriteInPlace,
   NarrowTheMode,
   TakeAwayTheWriteBits,
+  // The caller is of the file's group, whose write bit the owner takes away.
+  TakeAwayTheCallersWriteAccess,
   TakeAnAclEntryAway,
 };
 
@@ -999,7 +1009,8 @@ class OtherActorTest : public FaultTest,
         std::filesystem::remove(entry.path());
     WriteFile("sub/target.bin", Original);
     WriteFile("other/target.bin", kOther);
-    ::chmod(PathOf("sub/target.bin").c_str(), 0644);
+    ::chmod(PathOf("sub/target.bin").c_str(),
+            GetParam().Act == TAct::TakeAwayTheCallersWriteAccess ? 0664 : 0644);
     // Saved long ago: a save during the run gets another time, whatever the
     // clock's tick.
     const struct timespec longAgo[2] = {{1600000000, 0}, {1600000000, 0}};
@@ -1031,6 +1042,9 @@ class OtherActorTest : public FaultTest,
         break;
       case TAct::TakeAwayTheWriteBits:
         ::chmod(PathOf("sub/target.bin").c_str(), 0444);
+        break;
+      case TAct::TakeAwayTheCallersWriteAccess:
+        ::chmod(PathOf("sub/target.bin").c_str(), 0644);
         break;
       case TAct::TakeAnAclEntryAway:
         // The mask stays as it was, so the mode doesn't change.
@@ -1080,7 +1094,10 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
       continue;
     SCOPED_TRACE("before call " + std::to_string(n) + ", " + counting.Names[n - 1]);
     Prepare();
-    TActingCalls calls(c.Setting, n, [&] { Act(c.Act); });
+    TActingCalls calls(c.Setting, n, [&] {
+      Act(c.Act);
+      calls.WriteAccessLost = c.Act == TAct::TakeAwayTheCallersWriteAccess;
+    });
     // A change of the target made before the new file is named may at no
     // moment leave the new file more open to others than the target. (One
     // made from its naming on is carried over right before the rename, so
@@ -1134,6 +1151,13 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
         EXPECT_EQ(outcome.Status, 1);
         EXPECT_EQ(content, Original) << "a file that lost its write bits is cut";
       }
+    } else if (c.Act == TAct::TakeAwayTheCallersWriteAccess) {
+      EXPECT_EQ(info.st_mode & 07777, 0644u) << "the group's write bit is back";
+      // Taken away before the last look, the caller's right protects it.
+      if (n < committedAt) {
+        EXPECT_EQ(outcome.Status, 1);
+        EXPECT_EQ(content, Original) << "cut by a caller that may not write it";
+      }
     } else if (c.Act == TAct::TakeAnAclEntryAway) {
       EXPECT_EQ(AccessAclText(PathOf("sub/target.bin")).find("user:4321:"),
                 std::string::npos)
@@ -1168,6 +1192,12 @@ INSTANTIATE_TEST_SUITE_P(
                  kSettings[2]},
         TActCase{"WriteBitsTakenAwayInPlace", TAct::TakeAwayTheWriteBits,
                  kRenameRefused},
+        TActCase{"CallersWriteAccessTakenAway", TAct::TakeAwayTheCallersWriteAccess,
+                 kSettings[0]},
+        TActCase{"CallersWriteAccessTakenAwayCutInPlace",
+                 TAct::TakeAwayTheCallersWriteAccess, kSettings[3]},
+        TActCase{"CallersWriteAccessTakenAwayAfterARefusedRename",
+                 TAct::TakeAwayTheCallersWriteAccess, kRenameRefused},
         TActCase{"AclEntryTakenAway", TAct::TakeAnAclEntryAway, kSettings[0]},
         TActCase{"AclEntryTakenAwayNamedNewFile", TAct::TakeAnAclEntryAway,
                  kSettings[2]}),
