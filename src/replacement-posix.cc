@@ -9,6 +9,7 @@
 // (create, commit, discard).
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -229,11 +230,15 @@ void WatchNewFileName(int folder, const std::string& name) {
 
 void ForgetNewFileName() { std::free(gNamedNewFile.exchange(nullptr)); }
 
+// A new file that can't be removed keeps its name in NewName, for the
+// report; it is not tried again once the folder is let go of.
 void RemoveNewFile(TReplacementFile& replacement) noexcept {
-  if (replacement.NewName.empty()) return;
+  if (replacement.NewName.empty() || replacement.Folder == kNoFileHandle) return;
   // Removed before it is forgotten: a signal in between finds it gone.
-  PosixCalls().Unlink(static_cast<int>(replacement.Folder),
-                      replacement.NewName.c_str());
+  if (PosixCalls().Unlink(static_cast<int>(replacement.Folder),
+                          replacement.NewName.c_str()) != 0 &&
+      errno != ENOENT)
+    return;
   ForgetNewFileName();
   replacement.NewName.clear();
 }
@@ -479,6 +484,16 @@ bool TmpfileIsUnsupported(int error) {
 // No new file may be made in the folder, or put in the target's place.
 bool MayCutInPlace(int error) { return error == EACCES || error == EPERM; }
 
+// A folder that keeps every name made in it (append-only) or takes none
+// (immutable) would refuse the rename, and then the new file's removal too.
+// Where its flags can't be read, a new file is made all the same; should it
+// be left behind, the report names it.
+bool FolderKeepsItsNames(int folder) {
+  int flags = 0;
+  return PosixCalls().FileFlags(folder, &flags) == 0 &&
+         (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
 // A write past the caller's file-size limit fails with EFBIG, reported like
 // any failed write, instead of ending the run with SIGXFSZ and no report.
 void LetOversizedWritesFail() {
@@ -543,7 +558,10 @@ bool PutInTheTargetsPlace(TReplacementFile& replacement, int fd,
     const int error = errno;
     if (!MayCutInPlace(error))
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+    // No cut in place beside a new file that can't be removed.
     RemoveNewFile(replacement);
+    if (!replacement.NewName.empty())
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
     return false;
   }
   ForgetNewFileName();
@@ -594,8 +612,9 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
   replacement.Target = held;
 
   // A rename in a folder that can't be flushed might not survive a crash;
-  // a cut in place needs no flush of the folder.
-  if (!place.Flushable) {
+  // a cut in place needs no flush of the folder. Nor is a new file made
+  // where it could be neither renamed nor removed.
+  if (!place.Flushable || FolderKeepsItsNames(place.Folder)) {
     replacement.InPlace = true;
     discard.Release();
     return replacement;

@@ -12,8 +12,10 @@
 #include <attr/error_context.h>
 #include <attr/libattr.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <malloc.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -99,6 +101,9 @@ int TPosixCalls::AttrCopyFd(int from, int to) {
 }
 int TPosixCalls::Access(int folder, const char* name, int mode, int flags) {
   return ::faccessat(folder, name, mode, AT_EACCESS | flags);
+}
+int TPosixCalls::FileFlags(int fd, int* flags) {
+  return ::ioctl(fd, FS_IOC_GETFLAGS, flags);
 }
 long TPosixCalls::NameMax(int folder) {
   return ::fpathconf(folder, _PC_NAME_MAX);

@@ -52,6 +52,9 @@ class TPosixCalls {
   // faccessat with the effective ids, which decide for an open too, and
   // `flags` besides.
   virtual int Access(int folder, const char* name, int mode, int flags);
+  // The file's or folder's inode flags (FS_IOC_GETFLAGS: FS_APPEND_FL,
+  // FS_IMMUTABLE_FL and the rest).
+  virtual int FileFlags(int fd, int* flags);
   // The longest file name that the open folder takes; -1 where it has no
   // limit (fpathconf).
   virtual long NameMax(int folder);

@@ -111,7 +111,8 @@ void CloseFile(TFileHandle file);
 //   (during the cut, the target opened for writing) and NewName empty; the
 //   rest as when made.
 // - Committed or discarded: Handle, Target and Folder are kNoFileHandle and
-//   NewName is empty, with nothing left to release.
+//   NewName is empty, with nothing left to release; or, where the new file
+//   could not be removed, NewName still names the file left behind.
 struct TReplacementFile {
   // The new file, open for writing.
   TFileHandle Handle = kNoFileHandle;

@@ -27,6 +27,7 @@
 #include <map>
 #include <thread>
 
+#include "flags-posix.h"
 #include "process-posix.h"
 #include "support.h"
 
@@ -658,6 +659,44 @@ TEST_F(WaitingWriterTest, IsNotReleasedByRunsOnANameExchangedWithItsFifo) {
   EXPECT_TRUE(left == original ||
               left == TBytes(original.begin(), original.begin() + 4096));
 }
+
+// A folder that keeps every name made in it (chattr +a) or takes none (+i):
+// a new file there could be neither renamed over the target nor removed, so
+// none is made, and the file is cut where it lies.
+struct TFlaggedFolderCase {
+  const char* Name;
+  int Flag;
+};
+
+class FlaggedFolderTest : public RootRunTest,
+                          public ::testing::WithParamInterface<TFlaggedFolderCase> {};
+
+TEST_P(FlaggedFolderTest, IsCutInPlaceWithNothingLeftBeside) {
+  fs::create_directory(PathOf("kept"));
+  const TBytes original = ContentWithField(8192, 0x10, 0x00);
+  WriteFile("kept/target.bin", original);
+  const struct stat before = StatOf("kept/target.bin");
+  TFolderFlags flags(PathOf("kept"));
+  const int error = flags.Set(GetParam().Flag);
+  if (error == EOPNOTSUPP || error == ENOTTY)
+    TRIMTOOL_SKIP_UNLESS_UNDER_CI("this file system keeps no such flag");
+  ASSERT_EQ(error, 0) << std::strerror(error);
+
+  const TRun run = Run({"kept/target.bin"}, false);
+
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Output + run.Error, "");
+  EXPECT_EQ(ReadFile("kept/target.bin"),
+            TBytes(original.begin(), original.begin() + 4096));
+  EXPECT_EQ(StatOf("kept/target.bin").st_ino, before.st_ino);
+  EXPECT_EQ(NamesIn("kept"), std::vector<std::string>{"target.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, FlaggedFolderTest,
+                         ::testing::Values(TFlaggedFolderCase{"AppendOnly", FS_APPEND_FL},
+                                           TFlaggedFolderCase{"Immutable",
+                                                              FS_IMMUTABLE_FL}),
+                         TCaseName());
 
 // A folder that `nobody` may write and enter but not read (mode 0300): it
 // can be opened only to name files in it, never flushed, so a rename there

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 
 #include "acl-posix.h"
 #include "faults.h"
+#include "flags-posix.h"
 #include "seams-posix.h"
 #include "system-posix.h"
 
@@ -70,6 +72,7 @@ int RealisticError(const std::string& role) {
       {"ask for write access", EACCES},
       {"ask for the right to run", EACCES},
       {"ask the folder's name limit", EINVAL},
+      {"ask the folder's flags", ENOTTY},
       {"name the new file", EIO},
       {"rename over the target", EXDEV},
       {"remove the new file", EIO},
@@ -95,6 +98,8 @@ struct TSetting {
   bool OnFuse = false;
   // No /proc (a chroot, a container): nothing is found under /proc/self/fd.
   bool NoProc = false;
+  // The folder keeps every name made in it (chattr +a): a cut in place.
+  bool AppendOnlyFolder = false;
 };
 
 // What a descriptor of the run holds, as the seam saw it opened.
@@ -302,6 +307,12 @@ class TFaultyCalls : public TPosixCalls, public TFaultPlan {
     }
     return TPosixCalls::Access(folder, name, mode, flags);
   }
+  int FileFlags(int fd, int* flags) override {
+    if (Fails("ask the folder's flags")) return -1;
+    const int result = TPosixCalls::FileFlags(fd, flags);
+    if (result == 0 && Setting.AppendOnlyFolder) *flags |= FS_APPEND_FL;
+    return result;
+  }
   long NameMax(int folder) override {
     return Fails("ask the folder's name limit") ? -1 : TPosixCalls::NameMax(folder);
   }
@@ -355,6 +366,8 @@ class TFaultyCalls : public TPosixCalls, public TFaultPlan {
 
 class FaultTest : public TFaultTest {
  protected:
+  FaultTest() { LeftBehindIsReported = true; }
+
   TOutcome Run(TFaultyCalls& calls, const std::string& name = "target.bin") {
     return RunWith<TPosixCalls>(calls, UsePosixCalls, name);
   }
@@ -368,6 +381,7 @@ const TSetting kSettings[] = {
     {"InPlaceAfterARefusedRename", false, true, false, true},
     {"WithoutPermissions", false, false, false, false, true},
     {"WithoutProc", false, false, false, false, false, false, true},
+    {"AppendOnlyFolder", false, false, false, false, false, false, false, true},
 };
 
 class EveryCallTest : public FaultTest,
@@ -738,7 +752,14 @@ INSTANTIATE_TEST_SUITE_P(
 // that a rename is one step everywhere) and the folder then refuses the rename
 // (a sticky folder, a file of another owner): the run opens the target again
 // by its name to cut it in place, and must find the file it read, unlocked.
-enum class TActor { SavesANewerFile, HoldsTheLock, PutsAFifoInItsPlace };
+// Or the folder, made append-only in that moment (chattr +a), refuses the
+// new file's removal too: the run ends reporting the file it leaves.
+enum class TActor {
+  SavesANewerFile,
+  HoldsTheLock,
+  PutsAFifoInItsPlace,
+  MakesTheFolderAppendOnly,
+};
 
 struct TReopenCase {
   const char* Name;
@@ -777,7 +798,10 @@ class ReopenTest : public FaultTest,
 TEST_P(ReopenTest, AfterARefusedRenameOnlyTheFileReadIsCut) {
   const TReopenCase& c = GetParam();
   const TBytes newer = ContentWithField(9000, 0x01, 0x00);
+  if (c.Actor == TActor::MakesTheFolderAppendOnly && ::geteuid() != 0)
+    GTEST_SKIP() << "only root makes a folder append-only";
   int holder = -1;
+  TFolderFlags flags(Folder.string());
   TSetting renameShut{"RenameShut"};
   renameShut.RenameShut = true;
   TActAtRoleCalls calls(renameShut, "rename over the target", [&] {
@@ -788,6 +812,8 @@ TEST_P(ReopenTest, AfterARefusedRenameOnlyTheFileReadIsCut) {
     } else if (c.Actor == TActor::HoldsTheLock) {
       holder = ::open(PathOf("target.bin").c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    } else if (c.Actor == TActor::MakesTheFolderAppendOnly) {
+      ASSERT_EQ(flags.Set(FS_APPEND_FL), 0);
     } else {
       // No writer will come: an open for writing that waited would wait
       // for good.
@@ -804,6 +830,17 @@ TEST_P(ReopenTest, AfterARefusedRenameOnlyTheFileReadIsCut) {
   EXPECT_NE(outcome.Report.find(SystemText(static_cast<TErrorCode>(c.Error))),
             std::string::npos)
       << outcome.Report;
+  if (c.Actor == TActor::MakesTheFolderAppendOnly) {
+    const std::vector<std::string> names = Names();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[1].rfind("target.bin.trimtool-", 0), 0u) << names[1];
+    EXPECT_NE(outcome.Report.find("its new file \"" + names[1] +
+                                  "\" is left beside it"),
+              std::string::npos)
+        << outcome.Report;
+    EXPECT_EQ(ReadFile("target.bin"), Original);
+    return;
+  }
   if (c.Actor == TActor::PutsAFifoInItsPlace) {
     EXPECT_TRUE(std::filesystem::is_fifo(PathOf("target.bin")));
     EXPECT_EQ(ReadFile("moved.bin"), Original);
@@ -823,7 +860,10 @@ INSTANTIATE_TEST_SUITE_P(
                     EWOULDBLOCK},
         // Looked at before it is opened, the FIFO is never opened.
         TReopenCase{"AFifoInItsPlaceIsRefusedUnopened", TActor::PutsAFifoInItsPlace,
-                    ESTALE}),
+                    ESTALE},
+        // The rename's refusal is reported, and the file left named.
+        TReopenCase{"AFolderMadeAppendOnlyKeepsTheNewFileNamed",
+                    TActor::MakesTheFolderAppendOnly, EACCES}),
     TCaseName());
 
 // Another actor, in the moment after the run has looked at what the name
