@@ -440,6 +440,37 @@ INSTANTIATE_TEST_SUITE_P(
                       TChrootCase{"NobodyInRootsFolder", kNobody, true}),
     TCaseName());
 
+// A second user, without /proc, in a set-group-ID folder of group 5000 that
+// gives the new file (named from the start) that group: the target's group,
+// 6000, which the user is not in, can't be given to it, and a member of 5000
+// must not read the cut, so the run is refused, with nothing left. (That no
+// bit was given to 5000 even for a moment is watched through the seam.)
+TEST_F(ChrootTest, AGroupTheUserIsNotInRefusesTheRunAndLeavesNothing) {
+  constexpr int kSecondUser = 4242;
+  CopyProgramIn();
+  fs::create_directory(PathOf("shared"));
+  ASSERT_EQ(chown(PathOf("shared").c_str(), kSecondUser, 5000), 0);
+  ASSERT_EQ(chmod(PathOf("shared").c_str(), 02770), 0);
+  const TBytes original = ContentWithField(65536, 0x0F, 0x02);
+  WriteFile("shared/data.bin", original);
+  ASSERT_EQ(chown(PathOf("shared/data.bin").c_str(), kSecondUser, 6000), 0);
+  ASSERT_EQ(chmod(PathOf("shared/data.bin").c_str(), 0640), 0);
+  const struct stat before = StatOf("shared/data.bin");
+
+  const TRun run = RunShutIn({"shared/data.bin"}, kSecondUser);
+
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(WithoutAddress(run.Error),
+            Report("EFCreateError", "Cannot create file \"/shared/data.bin\". " +
+                                        std::string(std::strerror(EPERM))));
+  EXPECT_EQ(ReadFile("shared/data.bin"), original);
+  const struct stat after = StatOf("shared/data.bin");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_gid, 6000u);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(NamesIn("shared"), std::vector<std::string>{"data.bin"});
+}
+
 // A file-size limit below the cut: the write that passes it fails with
 // EFBIG and is reported, the target stays whole and the new file goes, both
 // where it has no name (O_TMPFILE) and where it is named from the start (no

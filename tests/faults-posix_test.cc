@@ -956,6 +956,8 @@ enum class TAct {
   TakeAwayTheWriteBits,
   // The caller is of the file's group, whose write bit the owner takes away.
   TakeAwayTheCallersWriteAccess,
+  // The file is given to another group, whose members may not read it.
+  GiveToAnotherGroupShut,
   TakeAnAclEntryAway,
 };
 
@@ -1015,8 +1017,12 @@ class TActingCalls : public TFaultyCalls {
         continue;
       const std::string acl = AccessAclText(entry.path().string());
       // What others may do: the group's and others' bits and the set-id
-      // bits; the owner's own bits open nothing to anyone else.
-      if ((made.st_mode & 07077 & ~(target.st_mode & 07077)) != 0 ||
+      // bits; the owner's own bits open nothing to anyone else. A group
+      // other than the target's may do no more than others with the target.
+      const mode_t othersHad = target.st_mode & 07;
+      const bool groupGains = made.st_gid != target.st_gid &&
+                              (((made.st_mode >> 3) & 07) & ~othersHad) != 0;
+      if ((made.st_mode & 07077 & ~(target.st_mode & 07077)) != 0 || groupGains ||
           (acl.find("user:4321:") != std::string::npos &&
            AccessAclText(Watched + "/target.bin").find("user:4321:") ==
                std::string::npos))
@@ -1085,6 +1091,10 @@ class OtherActorTest : public FaultTest,
         break;
       case TAct::TakeAwayTheCallersWriteAccess:
         ::chmod(PathOf("sub/target.bin").c_str(), 0644);
+        break;
+      case TAct::GiveToAnotherGroupShut:
+        ASSERT_EQ(::chown(PathOf("sub/target.bin").c_str(), static_cast<uid_t>(-1), 8765), 0);
+        ::chmod(PathOf("sub/target.bin").c_str(), 0604);
         break;
       case TAct::TakeAnAclEntryAway:
         // The mask stays as it was, so the mode doesn't change.
@@ -1191,6 +1201,9 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
         EXPECT_EQ(outcome.Status, 1);
         EXPECT_EQ(content, Original) << "a file that lost its write bits is cut";
       }
+    } else if (c.Act == TAct::GiveToAnotherGroupShut) {
+      EXPECT_EQ(info.st_mode & 07777, 0604u) << "the mode is undone";
+      EXPECT_EQ(info.st_gid, 8765u) << "the group is undone";
     } else if (c.Act == TAct::TakeAwayTheCallersWriteAccess) {
       EXPECT_EQ(info.st_mode & 07777, 0644u) << "the group's write bit is back";
       // Taken away before the last look, the caller's right protects it.
@@ -1238,6 +1251,10 @@ INSTANTIATE_TEST_SUITE_P(
                  TAct::TakeAwayTheCallersWriteAccess, kSettings[3]},
         TActCase{"CallersWriteAccessTakenAwayAfterARefusedRename",
                  TAct::TakeAwayTheCallersWriteAccess, kRenameRefused},
+        TActCase{"GivenToAnotherGroupShut", TAct::GiveToAnotherGroupShut,
+                 kSettings[0]},
+        TActCase{"GivenToAnotherGroupShutNamedNewFile", TAct::GiveToAnotherGroupShut,
+                 kSettings[2]},
         TActCase{"AclEntryTakenAway", TAct::TakeAnAclEntryAway, kSettings[0]},
         TActCase{"AclEntryTakenAwayNamedNewFile", TAct::TakeAnAclEntryAway,
                  kSettings[2]}),
