@@ -90,6 +90,9 @@ BOOL TWin32Calls::MoveFileExA(const char* from, const char* to, DWORD flags) {
   return ::MoveFileExA(from, to, flags);
 }
 BOOL TWin32Calls::DeleteFileA(const char* name) { return ::DeleteFileA(name); }
+DWORD TWin32Calls::GetFileAttributesA(const char* name) {
+  return ::GetFileAttributesA(name);
+}
 HANDLE TWin32Calls::FindFirstFileA(const char* name, WIN32_FIND_DATAA* found) {
   return ::FindFirstFileA(name, found);
 }
@@ -756,6 +759,38 @@ bool FileExists(const std::string& path) {
 }
 
 void SignalMissingFile() { ::MessageBeep(MB_OK); }
+
+bool IsSystemHelpSwitch(const std::string& argument) {
+  return argument == "/?";
+}
+
+bool NameIsTaken(const std::string& path) {
+  // Not a search: "/?" would find a one-letter name in the drive's root.
+  if (Win32Calls().GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES)
+    return true;
+  const DWORD error = ::GetLastError();
+  return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
+         error != ERROR_INVALID_NAME;
+}
+
+void WriteToStandardOutput(const std::string& text) {
+  std::string lines;
+  for (const char c : text) {
+    if (c == '\n') lines += '\r';
+    lines += c;
+  }
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  const char* next = lines.data();
+  std::size_t left = lines.size();
+  while (left > 0) {
+    DWORD done = 0;
+    if (!Win32Calls().WriteFile(output, next, ClampedCount(left), &done) ||
+        done == 0)
+      return;  // a reader that went away wants no more of it
+    next += done;
+    left -= done;
+  }
+}
 
 void WriteToStandardError(const char* text, std::size_t length) {
   // A report is at most 1026 bytes; converted in buffers of fixed size, it

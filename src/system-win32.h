@@ -56,6 +56,8 @@ class TWin32Calls {
   virtual BOOL MoveFileExA(const char* from, const char* to, DWORD flags);
   virtual BOOL DeleteFileA(const char* name);
   virtual HANDLE FindFirstFileA(const char* name, WIN32_FIND_DATAA* found);
+  // What is at `name`, wildcards taken as they are.
+  virtual DWORD GetFileAttributesA(const char* name);
   // The data streams of the file `name` (FindStreamInfoStandard), and the
   // end of their search.
   virtual HANDLE FindFirstStreamW(const wchar_t* name,
