@@ -482,6 +482,8 @@ TEST_P(FailureClassTest, NamesTheFailureAndKeepsTheTarget) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, FailureClassTest,
     ::testing::Values(
+        TClassCase{"TargetNotFound", "find the target", 1, EACCES, TEnd::Refused,
+                   "EFOpenError"},
         TClassCase{"TargetNotOpened", "open the target", 1, EACCES, TEnd::Refused,
                    "EFOpenError"},
         TClassCase{"TargetLockedByAnother", "lock the target", 1, EWOULDBLOCK,
@@ -494,6 +496,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "EFCreateError"},
         TClassCase{"NoDescriptorLeft", "hold the target", 1, EMFILE, TEnd::Refused,
                    "EFCreateError"},
+        // A file system that keeps no such flags: a new file as anywhere.
+        TClassCase{"FolderFlagsUnknown", "ask the folder's flags", 1, ENOTTY,
+                   TEnd::Trimmed, ""},
         TClassCase{"NoRoomForTheNewFile", "open the unnamed new file", 1, ENOSPC, TEnd::Refused,
                    "EFCreateError"},
         TClassCase{"OwnerNotGivenButNothingWidens", "give the owner", 1, EPERM,
