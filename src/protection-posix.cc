@@ -45,11 +45,38 @@ bool HasExtendedAcl(int fd, const std::string& targetPath) {
   return extended == 1;
 }
 
+// Whether `mode` on a file of `owner` and `group` would grant anyone
+// anything the old file did not, by its ownership alone: an owner that the
+// old file gave less, a group that it gave less, or a set-user-ID or
+// set-group-ID bit that would run as another owner or group. (The group's
+// bits are the ACL's mask where the file has one.)
+bool OwnershipWidens(const TOldFile& oldFile, uid_t owner, gid_t group,
+                     mode_t mode) {
+  const TOwnership& old = oldFile.Ownership;
+  if ((owner != old.Owner && (mode & S_ISUID) != 0) ||
+      (group != old.Group && (mode & S_ISGID) != 0))
+    return true;
+  const mode_t oldOther = old.Permissions & 07;
+  if (owner != old.Owner) {
+    // The new owner is this process, which could read the old file and
+    // write it, and may have had the right to run it.
+    mode_t had = oldOther;
+    TProcFs procFs = TProcFs::Present;
+    if (owner == geteuid())
+      had = R_OK | W_OK |
+            (AccessOpenFile(oldFile.Fd, oldFile.Folder, oldFile.Name, X_OK,
+                            procFs) == 0
+                 ? X_OK
+                 : 0);
+    if ((((mode >> 6) & 07) & ~had) != 0) return true;
+  }
+  // Any member of a new group could have had no more than others had.
+  return group != old.Group && (((mode >> 3) & 07) & ~oldOther) != 0;
+}
+
 // Whether the new file, as it is now, grants anyone anything the old one
-// did not: a mode bit the old mode lacks, an ACL other than the old one, an
-// owner that the old file gave less, a group that it gave less, or a
-// set-user-ID or set-group-ID bit that would now run as another owner or
-// group.
+// did not: a mode bit the old mode lacks, an ACL other than the old one, or
+// an owner or group that the old file gave less.
 bool WidensAccess(const TOldFile& oldFile, int newFile,
                   const std::string& targetPath) {
   const TOwnership& old = oldFile.Ownership;
@@ -57,9 +84,6 @@ bool WidensAccess(const TOldFile& oldFile, int newFile,
   if (PosixCalls().Fstat(newFile, &now) != 0) return true;
   const mode_t mode = now.st_mode & 07777;
   if ((mode & ~old.Permissions) != 0) return true;
-  if ((now.st_uid != old.Owner && (mode & S_ISUID) != 0) ||
-      (now.st_gid != old.Group && (mode & S_ISGID) != 0))
-    return true;
 
   // Where either file has entries beyond its mode, its mode bits no longer
   // say who may do what (the group's bits are the ACL's mask): only the same
@@ -75,24 +99,7 @@ bool WidensAccess(const TOldFile& oldFile, int newFile,
       return true;
   }
 
-  const mode_t oldOther = old.Permissions & 07;
-  if (now.st_uid != old.Owner) {
-    // The new owner is this process, which could read the old file and
-    // write it, and may have had the right to run it.
-    mode_t had = oldOther;
-    TProcFs procFs = TProcFs::Present;
-    if (now.st_uid == geteuid())
-      had = R_OK | W_OK |
-            (AccessOpenFile(oldFile.Fd, oldFile.Folder, oldFile.Name, X_OK,
-                            procFs) == 0
-                 ? X_OK
-                 : 0);
-    if ((((mode >> 6) & 07) & ~had) != 0) return true;
-  }
-  // Any member of a new group could have had no more than others had.
-  if (now.st_gid != old.Group && (((mode >> 3) & 07) & ~oldOther) != 0)
-    return true;
-  return false;
+  return OwnershipWidens(oldFile, now.st_uid, now.st_gid, mode);
 }
 
 }  // namespace
@@ -105,31 +112,58 @@ void CarryProtectionOver(const TOldFile& old, int newFile,
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
     if (refusal == 0) refusal = error;
   };
+  // What the new file grants now: only its owner, when it was just made;
+  // the old file's earlier protection, when that is carried over again.
+  struct stat made {};
+  if (PosixCalls().Fstat(newFile, &made) != 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  uid_t owner = old.Ownership.Owner;
+  gid_t group = old.Ownership.Group;
+  // Bits that a group about to take the file over would get are taken away
+  // first.
+  if (made.st_gid != group && (made.st_mode & 077) != 0 &&
+      PosixCalls().Fchmod(newFile, made.st_mode & 0700) != 0)
+    refused(errno);
 
   // Owner and group first, where the process may give them: a change of
   // owner can clear the set-id bits that the mode then restores. A set-id
   // bit whose owner or group could not be kept is not restored: it would
   // run the program as the caller, not as the file's owner.
   mode_t mode = old.Ownership.Permissions;
-  if (PosixCalls().Fchown(newFile, old.Ownership.Owner, old.Ownership.Group) != 0) {
+  if (PosixCalls().Fchown(newFile, owner, group) != 0) {
     refused(errno);
+    owner = made.st_uid;
     mode &= ~static_cast<mode_t>(S_ISUID);
-    if (PosixCalls().Fchown(newFile, static_cast<uid_t>(-1),
-                            old.Ownership.Group) != 0)
+    if (PosixCalls().Fchown(newFile, static_cast<uid_t>(-1), group) != 0) {
+      group = made.st_gid;
       mode &= ~static_cast<mode_t>(S_ISGID);
+    }
   }
+  // The whole protection is decided before any of it is applied: an owner
+  // or group that could not be kept must not get more than the old file
+  // gave it, or the run is refused here, with the new file still its
+  // owner's alone. (Narrowing the bits instead would take from the old
+  // group's members a right they had, unasked.)
+  if (refusal != 0 && OwnershipWidens(old, owner, group, mode))
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, refusal);
 
   // The old file's ACL; or, where it had none beyond its mode, none at all,
   // even where the folder's default ACL gave the new file one. Before the
-  // mode, which would open the entries of a default ACL for a moment.
+  // mode, which would open the entries of a default ACL; an ACL that can't
+  // be carried over or taken off refuses the run before the mode is set,
+  // for only the same ACL is known to grant the same.
   if (HasExtendedAcl(old.Fd, targetPath)) {
     const TAcl oldAcl = AccessAclOf(old.Fd, targetPath);
-    if (oldAcl == nullptr || PosixCalls().AclSetFd(newFile, oldAcl.get()) != 0)
+    if (oldAcl == nullptr || PosixCalls().AclSetFd(newFile, oldAcl.get()) != 0) {
       refused(errno);
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, refusal);
+    }
   } else if (HasExtendedAcl(newFile, targetPath)) {
     const TAcl plain(acl_from_mode(S_IRUSR | S_IWUSR));
-    if (plain == nullptr || PosixCalls().AclSetFd(newFile, plain.get()) != 0)
+    if (plain == nullptr || PosixCalls().AclSetFd(newFile, plain.get()) != 0) {
       refused(errno);
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, refusal);
+    }
   }
   if (PosixCalls().Fchmod(newFile, mode) != 0) refused(errno);
 
@@ -138,6 +172,7 @@ void CarryProtectionOver(const TOldFile& old, int newFile,
   if (PosixCalls().AttrCopyFd(old.Fd, newFile) != 0 && !CantStore(errno))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
 
+  // What the file system stored, read back where it refused anything.
   if (refusal != 0 && WidensAccess(old, newFile, targetPath))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, refusal);
 }

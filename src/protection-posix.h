@@ -26,12 +26,15 @@ struct TOldFile {
   TOwnership Ownership;
 };
 
-// Gives the open `newFile` the protection of the old file: owner and group
-// first, then the ACL, and only then the mode, so that it is never more open
-// than the old file at any moment. Where the owner or group can't be given,
-// the set-user-ID or set-group-ID bit is cleared. EFCreateError naming
-// `targetPath` when that fails, unless the file system merely can't store it
-// and the new file grants no more than the old one.
+// Gives the open `newFile` the protection of the old file, decided whole
+// before any of it is applied, so that it is never more open than the old
+// file at any moment: owner and group first (where the owner or group can't
+// be given, the set-user-ID or set-group-ID bit is cleared, and the run is
+// refused if the one kept would get more than the old file gave it), then
+// the ACL (the run refused if it can't be carried over or taken off), and
+// only then the mode. EFCreateError naming `targetPath` when that fails,
+// unless the file system merely can't store it and the new file grants no
+// more than the old one.
 void CarryProtectionOver(const TOldFile& old, int newFile,
                          const std::string& targetPath);
 

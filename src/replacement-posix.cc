@@ -9,6 +9,7 @@
 // (create, commit, discard).
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -117,9 +118,28 @@ TPlace PlaceOf(const std::string& path, const struct stat& opened,
   }
 }
 
+std::int64_t NanosecondsOf(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// Raises EFCreateError, as for a newer file saved under the name, where the
+// target, as `now` shows it, no longer holds the content that was opened: a
+// save that wrote it where it lies changed its size or its time of last
+// modification, and that newer content stays as it is. (A change of its
+// protection alone is carried over instead.)
+void ExpectContentAsOpened(const TReplacementFile& replacement,
+                           const struct stat& now,
+                           const std::string& targetPath) {
+  if (static_cast<std::uint64_t>(now.st_size) != replacement.TargetSize ||
+      NanosecondsOf(now.st_mtim) != replacement.TargetModified)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    kNamesAnotherFile);
+}
+
 // Raises EFCreateError unless the target's name still names the opened
-// target: a file saved under the name meanwhile stays as it is. Returns what
-// the name shows of the target now.
+// target, with the content that was opened: a file saved under the name
+// meanwhile, or written where it lies, stays as it is. Returns what the name
+// shows of the target now.
 struct stat ExpectNameStillNamesTarget(const TReplacementFile& replacement,
                                        const std::string& targetPath) {
   struct stat info {};
@@ -131,6 +151,7 @@ struct stat ExpectNameStillNamesTarget(const TReplacementFile& replacement,
       static_cast<std::uint64_t>(info.st_ino) != replacement.TargetInode)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     kNamesAnotherFile);
+  ExpectContentAsOpened(replacement, info, targetPath);
   return info;
 }
 
@@ -145,6 +166,25 @@ void ReleaseFolder(TReplacementFile& replacement) noexcept {
     PosixCalls().Close(static_cast<int>(replacement.Folder));
   replacement.Folder = kNoFileHandle;
 }
+
+TOwnership OwnershipOf(const struct stat& info) {
+  return {static_cast<mode_t>(info.st_mode & 07777), info.st_uid, info.st_gid};
+}
+
+// Whether the target's protection is as it was seen before: the same mode,
+// owner and group, and the same time of last change, which a change of its
+// ACL or attributes moves too.
+bool ProtectionIsAsSeen(const struct stat& now, const struct stat& seen) {
+  return OwnershipOf(now).Permissions == OwnershipOf(seen).Permissions &&
+         now.st_uid == seen.st_uid && now.st_gid == seen.st_gid &&
+         now.st_ctim.tv_sec == seen.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec;
+}
+
+// How often a target whose protection keeps changing during the last steps
+// is given the new protection, or looked at again before a cut in place,
+// before the run gives up.
+constexpr int kMostProtectionChanges = 4;
 
 // ---- The new file's name, and signals --------------------------------------
 
@@ -190,11 +230,15 @@ void WatchNewFileName(int folder, const std::string& name) {
 
 void ForgetNewFileName() { std::free(gNamedNewFile.exchange(nullptr)); }
 
+// A new file that can't be removed keeps its name in NewName, for the
+// report; it is not tried again once the folder is let go of.
 void RemoveNewFile(TReplacementFile& replacement) noexcept {
-  if (replacement.NewName.empty()) return;
+  if (replacement.NewName.empty() || replacement.Folder == kNoFileHandle) return;
   // Removed before it is forgotten: a signal in between finds it gone.
-  PosixCalls().Unlink(static_cast<int>(replacement.Folder),
-                      replacement.NewName.c_str());
+  if (PosixCalls().Unlink(static_cast<int>(replacement.Folder),
+                          replacement.NewName.c_str()) != 0 &&
+      errno != ENOENT)
+    return;
   ForgetNewFileName();
   replacement.NewName.clear();
 }
@@ -272,20 +316,21 @@ int WithFreshName(TReplacementFile& replacement, TNewFileWatch watch,
 // while the run's own hold on the target keeps it.
 enum class TLock { HeldAlready, TakeAgain };
 
-// Opens the target for writing by its name in its folder. It must still be
-// the file that was read, and, where `lock` asks, no other run may hold it.
+// Opens the target by its name in its folder, with one look deciding what
+// it is (a FIFO or a device put under the name is not opened). It must still
+// be the file that was read, and, where `lock` asks, no other run may hold it.
 int OpenTargetByName(const TReplacementFile& replacement, int flags, TLock lock,
                      const std::string& targetPath) {
-  const int fd = OpenWithRetry(static_cast<int>(replacement.Folder),
-                               replacement.ReplacedName.c_str(),
-                               flags | O_NOFOLLOW);
-  if (fd < 0) RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
   struct stat info {};
+  const int fd = OpenRegularFile(static_cast<int>(replacement.Folder),
+                                 replacement.ReplacedName.c_str(),
+                                 flags | O_NOFOLLOW, info);
+  if (fd < 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    errno != 0 ? errno : kNamesAnotherFile);
   int error = 0;
-  if (PosixCalls().Fstat(fd, &info) != 0)
-    error = errno;
-  else if (static_cast<std::uint64_t>(info.st_dev) != replacement.TargetDevice ||
-           static_cast<std::uint64_t>(info.st_ino) != replacement.TargetInode)
+  if (static_cast<std::uint64_t>(info.st_dev) != replacement.TargetDevice ||
+      static_cast<std::uint64_t>(info.st_ino) != replacement.TargetInode)
     error = kNamesAnotherFile;
   else if (lock == TLock::TakeAgain && RetryOnInterrupt([&] {
              return PosixCalls().Flock(fd, LOCK_EX | LOCK_NB);
@@ -313,11 +358,18 @@ void ExpectWriteAccessKept(const TReplacementFile& replacement,
                           AT_SYMLINK_NOFOLLOW) != 0)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
 }
+// The same, asked of the open file itself, which needs neither its name nor
+// /proc: the file's protection as it is now, not as it was when opened.
+void ExpectWriteAccessKept(int fd, const std::string& targetPath) {
+  if (PosixCalls().Access(fd, "", W_OK, AT_EMPTY_PATH) != 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+}
 
 // Sets the target's end at the kept length, where it lies, and flushes it.
 // Only the end moves, so a crash leaves the old length or the new one, and
-// no folder needs flushing. Without blocking, so that a FIFO put under the
-// name can't hold the run; it is then refused as another file.
+// no folder needs flushing. A FIFO or a device put under the name is
+// refused as another file, unopened (without /proc: opened without blocking,
+// then refused).
 void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
   constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int fd = -1;
@@ -337,8 +389,10 @@ void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
   }
   replacement.Handle = fd;  // closed by a discard, should a check fail
   if (throughProc) ExpectNameStillNamesTarget(replacement, targetPath);
-  ExpectWriteAccessKept(replacement, targetPath);
-  // The file itself looked at last, right before its end moves.
+  // The file itself looked at last, right before its end moves: its
+  // content, its write bits (which bind even root) and the caller's own
+  // right to write it, asked after them; and looked at once more, to be sure
+  // that its protection or content did not change while that was asked.
   struct stat info {};
   if (PosixCalls().Fstat(fd, &info) != 0)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
@@ -346,7 +400,19 @@ void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
       static_cast<std::uint64_t>(info.st_ino) != replacement.TargetInode)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     kNamesAnotherFile);
-  ExpectNoWriteBitLost(info, targetPath);
+  for (int checks = 1;; ++checks) {
+    ExpectContentAsOpened(replacement, info, targetPath);
+    ExpectNoWriteBitLost(info, targetPath);
+    ExpectWriteAccessKept(fd, targetPath);
+    struct stat after {};
+    if (PosixCalls().Fstat(fd, &after) != 0)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+    // A write or a change of protection moves the time of change.
+    if (ProtectionIsAsSeen(after, info)) break;
+    if (checks == kMostProtectionChanges)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EAGAIN);
+    info = after;
+  }
   if (RetryOnInterrupt([&] {
         return PosixCalls().Ftruncate(
             fd, static_cast<off_t>(replacement.KeptLength));
@@ -362,24 +428,6 @@ void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
 }
 
 // ---- The replacement's life --------------------------------------------------
-
-TOwnership OwnershipOf(const struct stat& info) {
-  return {static_cast<mode_t>(info.st_mode & 07777), info.st_uid, info.st_gid};
-}
-
-// Whether the target's protection is as it was seen before: the same mode,
-// owner and group, and the same time of last change, which a change of its
-// ACL or attributes moves too.
-bool ProtectionIsAsSeen(const struct stat& now, const struct stat& seen) {
-  return OwnershipOf(now).Permissions == OwnershipOf(seen).Permissions &&
-         now.st_uid == seen.st_uid && now.st_gid == seen.st_gid &&
-         now.st_ctim.tv_sec == seen.st_ctim.tv_sec &&
-         now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec;
-}
-
-// How often a target whose protection keeps changing during the last steps
-// is given the new protection before the run gives up.
-constexpr int kMostProtectionChanges = 4;
 
 // A descriptor closed when the scope ends, however it ends.
 class TClosedAtEnd {
@@ -419,6 +467,7 @@ struct stat CarryProtectionOverAgain(const TReplacementFile& replacement,
   if (!IsSameFile(again, made))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     kNamesAnotherFile);
+  ExpectContentAsOpened(replacement, now, targetPath);
   CarryProtectionOver({old, folder, replacement.ReplacedName, OwnershipOf(now)},
                       fd, targetPath);
   if (RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
@@ -434,6 +483,16 @@ bool TmpfileIsUnsupported(int error) {
 
 // No new file may be made in the folder, or put in the target's place.
 bool MayCutInPlace(int error) { return error == EACCES || error == EPERM; }
+
+// A folder that keeps every name made in it (append-only) or takes none
+// (immutable) would refuse the rename, and then the new file's removal too.
+// Where its flags can't be read, a new file is made all the same; should it
+// be left behind, the report names it.
+bool FolderKeepsItsNames(int folder) {
+  int flags = 0;
+  return PosixCalls().FileFlags(folder, &flags) == 0 &&
+         (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
 
 // A write past the caller's file-size limit fails with EFBIG, reported like
 // any failed write, instead of ending the run with SIGXFSZ and no report.
@@ -499,7 +558,10 @@ bool PutInTheTargetsPlace(TReplacementFile& replacement, int fd,
     const int error = errno;
     if (!MayCutInPlace(error))
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+    // No cut in place beside a new file that can't be removed.
     RemoveNewFile(replacement);
+    if (!replacement.NewName.empty())
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
     return false;
   }
   ForgetNewFileName();
@@ -522,6 +584,13 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
   replacement.TargetDevice = static_cast<std::uint64_t>(info.st_dev);
   replacement.TargetInode = static_cast<std::uint64_t>(info.st_ino);
+  // The content as the open saw it, before anything of it was read.
+  struct stat opened {};
+  if (!LookWhenOpened(targetFd, opened) || !IsSameFile(opened, info))
+    opened = info;
+  replacement.TargetSize = static_cast<std::uint64_t>(opened.st_size);
+  replacement.TargetModified = NanosecondsOf(opened.st_mtim);
+  ExpectContentAsOpened(replacement, info, targetPath);
   // A rename would get past a file that may not be written; the tool must
   // not. No write bit at all protects the file even from root.
   if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
@@ -543,8 +612,9 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
   replacement.Target = held;
 
   // A rename in a folder that can't be flushed might not survive a crash;
-  // a cut in place needs no flush of the folder.
-  if (!place.Flushable) {
+  // a cut in place needs no flush of the folder. Nor is a new file made
+  // where it could be neither renamed nor removed.
+  if (!place.Flushable || FolderKeepsItsNames(place.Folder)) {
     replacement.InPlace = true;
     discard.Release();
     return replacement;
@@ -599,6 +669,7 @@ void CommitReplacementFile(TReplacementFile& replacement,
     struct stat now {};
     if (PosixCalls().Fstat(target, &now) != 0)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+    ExpectContentAsOpened(replacement, now, targetPath);
     if (checks > 0 && ProtectionIsAsSeen(now, carried)) break;
     if (checks == kMostProtectionChanges)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EAGAIN);

@@ -8,6 +8,9 @@ namespace trimtool {
 
 namespace {
 const char kUnexpectedEnd[] = "The file ended before the expected data";
+// A failure's message, and the name of the new file that could not be
+// removed after it.
+const char kLeftBeside[] = "%s; its new file \"%s\" is left beside it";
 }  // namespace
 
 void TStream::ReadBuffer(void* buffer, std::size_t count) {
@@ -76,18 +79,35 @@ std::size_t TReplacementStream::Read(void* buffer, std::size_t count) {
   return ReadFromFile(FReplacement.Handle, buffer, count, FTargetPath);
 }
 
+template <typename TStep>
+auto TReplacementStream::DiscardedOnFailure(TStep step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (Exception& failure) {
+    DiscardReplacementFile(FReplacement);
+    if (!FReplacement.NewName.empty())
+      failure.Message =
+          FormatText(kLeftBeside, {failure.Message, FReplacement.NewName});
+    throw;
+  }
+}
+
 std::size_t TReplacementStream::Write(const void* buffer, std::size_t count) {
-  return WriteToFile(FReplacement.Handle, buffer, count, FTargetPath);
+  return DiscardedOnFailure([&] {
+    return WriteToFile(FReplacement.Handle, buffer, count, FTargetPath);
+  });
 }
 
 bool TReplacementStream::CopyLeadingPartOf(const THandleStream& source,
                                            std::uint64_t count) {
-  return CopyLeadingPart(source.Handle(), FReplacement.Handle, count,
-                         FTargetPath);
+  return DiscardedOnFailure([&] {
+    return CopyLeadingPart(source.Handle(), FReplacement.Handle, count,
+                           FTargetPath);
+  });
 }
 
 void TReplacementStream::Commit() {
-  CommitReplacementFile(FReplacement, FTargetPath);
+  DiscardedOnFailure([&] { CommitReplacementFile(FReplacement, FTargetPath); });
 }
 
 }  // namespace trimtool

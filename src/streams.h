@@ -100,6 +100,12 @@ class TReplacementStream : public TStream {
  private:
   TReplacementStream(TReplacementFile replacement, std::string targetPath);
 
+  // Makes one step of the replacement. Where it fails, the new file is
+  // discarded then and there, and one that can't be removed is named in the
+  // failure's message: nothing is left behind unsaid.
+  template <typename TStep>
+  auto DiscardedOnFailure(TStep step) -> decltype(step());
+
   // The new file, and its one handle.
   TReplacementFile FReplacement;
   // The target's path, which failures name.

@@ -13,8 +13,10 @@
 #include <attr/error_context.h>
 #include <attr/libattr.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <malloc.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -101,6 +103,9 @@ int TPosixCalls::AttrCopyFd(int from, int to) {
 int TPosixCalls::Access(int folder, const char* name, int mode, int flags) {
   return ::faccessat(folder, name, mode, AT_EACCESS | flags);
 }
+int TPosixCalls::FileFlags(int fd, int* flags) {
+  return ::ioctl(fd, FS_IOC_GETFLAGS, flags);
+}
 long TPosixCalls::NameMax(int folder) {
   return ::fpathconf(folder, _PC_NAME_MAX);
 }
@@ -123,6 +128,10 @@ TPosixCalls gSystemCalls;
 TPosixCalls* gCallsInUse = &gSystemCalls;
 
 const char kNotRegularFile[] = "Not a regular file";
+
+// The file that the exclusive open opened last, as its look saw it.
+int gOpenedFd = -1;
+struct stat gOpenedLook {};
 
 // The first seconds, in universal time, of the year after kEarliestFileYear
 // and of kLatestFileYear.
@@ -203,6 +212,51 @@ int OpenWithRetry(int folder, const char* name, int flags, mode_t mode) {
 
 bool IsSameFile(const struct stat& info, const struct stat& file) {
   return info.st_dev == file.st_dev && info.st_ino == file.st_ino;
+}
+
+bool LookWhenOpened(int fd, struct stat& info) {
+  if (fd < 0 || fd != gOpenedFd) return false;
+  info = gOpenedLook;
+  return true;
+}
+
+int OpenRegularFile(int folder, const char* name, int flags, struct stat& info) {
+  const int found = OpenWithRetry(folder, name, O_PATH | O_CLOEXEC | (flags & O_NOFOLLOW));
+  if (found < 0) return -1;
+  int failure = 0;
+  int fd = -1;
+  if (PosixCalls().Fstat(found, &info) != 0) {
+    failure = errno;
+  } else if (S_ISREG(info.st_mode)) {
+    fd = OpenWithRetry(AT_FDCWD, OpenFilePath(found).c_str(),
+                       (flags & ~O_NOFOLLOW) | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) {
+      // No /proc: the name is opened again, and in the moment between the
+      // two opens another may put a FIFO or a device under it, which is then
+      // opened, without blocking, and refused.
+      fd = OpenWithRetry(folder, name, flags | O_NONBLOCK);
+      struct stat opened {};
+      if (fd < 0) {
+        failure = errno;
+      } else if (PosixCalls().Fstat(fd, &opened) != 0) {
+        failure = errno;
+      } else if (!S_ISREG(opened.st_mode) || !IsSameFile(opened, info)) {
+        failure = S_ISREG(opened.st_mode) ? kNamesAnotherFile : 0;
+        info = opened;
+        PosixCalls().Close(fd);
+        fd = -1;
+      }
+    } else if (fd < 0) {
+      failure = errno;
+    }
+  }
+  PosixCalls().Close(found);
+  if (fd < 0 || failure != 0) {
+    if (fd >= 0) PosixCalls().Close(fd);
+    errno = failure;
+    return -1;
+  }
+  return fd;
 }
 
 int AccessOpenFile(int fd, int folder, const std::string& name, int mode,
@@ -352,31 +406,17 @@ void ReleaseBlock(void* block) { std::free(block); }
 
 TFileHandle OpenForExclusiveReading(const std::string& path,
                                     std::string& openedName) {
-  // A FIFO or a device is refused from its type, before an open could
-  // release a writer that waits on it; the open follows links as the kernel
-  // does, with every check the kernel makes on them.
+  // The open follows links as the kernel does, with every check the kernel
+  // makes on them.
   openedName = path;
-  struct stat info {};
-  if (PosixCalls().Stat(path.c_str(), &info) != 0)
-    RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, errno);
-  if (!S_ISREG(info.st_mode))
-    Raise(EFOpenError(FileFailureMessage(kCannotOpenFile, path,
-                                         std::string(kNotRegularFile))));
-  // Without blocking, in case the name names a FIFO by the time it is
-  // opened; the type is asked of the open file again.
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = OpenWithRetry(AT_FDCWD, path.c_str(), kFlags);
-  if (fd < 0) RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, errno);
-  if (PosixCalls().Fstat(fd, &info) != 0) {
-    const int error = errno;
-    PosixCalls().Close(fd);
-    RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, error);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    PosixCalls().Close(fd);
+  struct stat info {};
+  int fd = OpenRegularFile(AT_FDCWD, path.c_str(), kFlags, info);
+  if (fd < 0 && errno != 0)
+    RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, errno);
+  if (fd < 0)
     Raise(EFOpenError(FileFailureMessage(kCannotOpenFile, path,
                                          std::string(kNotRegularFile))));
-  }
   // POSIX has no share modes: an exclusive lock that every run of this tool
   // takes stands in for them.
   const auto lock = [&] {
@@ -399,6 +439,8 @@ TFileHandle OpenForExclusiveReading(const std::string& path,
     PosixCalls().Close(fd);
     RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, error);
   }
+  gOpenedFd = fd;
+  gOpenedLook = info;
   return fd;
 }
 
@@ -460,7 +502,9 @@ bool CopyLeadingPart(TFileHandle source, TFileHandle target,
 }
 
 void CloseFile(TFileHandle file) {
-  if (file != kNoFileHandle) PosixCalls().Close(static_cast<int>(file));
+  if (file == kNoFileHandle) return;
+  if (file == gOpenedFd) gOpenedFd = -1;
+  PosixCalls().Close(static_cast<int>(file));
 }
 
 }  // namespace trimtool

@@ -52,6 +52,9 @@ class TPosixCalls {
   // faccessat with the effective ids, which decide for an open too, and
   // `flags` besides.
   virtual int Access(int folder, const char* name, int mode, int flags);
+  // The file's or folder's inode flags (FS_IOC_GETFLAGS: FS_APPEND_FL,
+  // FS_IMMUTABLE_FL and the rest).
+  virtual int FileFlags(int fd, int* flags);
   // The longest file name that the open folder takes; -1 where it has no
   // limit (fpathconf).
   virtual long NameMax(int folder);
@@ -100,6 +103,21 @@ int AccessOpenFile(int fd, int folder, const std::string& name, int mode,
 
 // Whether `info` is the file that `file` is: the same device and inode.
 bool IsSameFile(const struct stat& info, const struct stat& file);
+
+// What the exclusive open saw of the file it opened as `fd` (OpenForExclusive-
+// Reading) in the look that decided to open it; false where `fd` is not the
+// file it opened last.
+bool LookWhenOpened(int fd, struct stat& info);
+
+// Opens the regular file that `name` names in `folder` with `flags`, never
+// blocking, with one look deciding what it is: the name is opened O_PATH,
+// which opens neither a FIFO (releasing a writer that waits on it) nor a
+// device (its driver is never called), `info` is read from that descriptor,
+// and only a regular file is opened, through /proc/self/fd. Without /proc,
+// the name is opened again and must name that file still. -1 with errno;
+// errno 0 where the name names no regular file, as `info` then shows.
+// O_NOFOLLOW in `flags` holds for the look too.
+int OpenRegularFile(int folder, const char* name, int flags, struct stat& info);
 
 // The error that a name reports once it names another file than the one the
 // run opened: "Stale file handle", the run's hold on the file no longer

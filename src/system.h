@@ -119,12 +119,14 @@ void CloseFile(TFileHandle file);
 //   new file, open for writing; NewName is its name, or empty while it has
 //   none (made unnamed, where the system can); Target holds the target open;
 //   Folder (where the system half holds one) is the target's folder;
-//   ReplacedName, TargetDevice, TargetInode and KeptLength are set.
+//   ReplacedName, TargetDevice, TargetInode, TargetSize, TargetModified and
+//   KeptLength are set.
 // - To be cut in place (returned so, InPlace true): Handle is kNoFileHandle
 //   (during the cut, the target opened for writing) and NewName empty; the
 //   rest as when made.
 // - Committed or discarded: Handle, Target and Folder are kNoFileHandle and
-//   NewName is empty, with nothing left to release.
+//   NewName is empty, with nothing left to release; or, where the new file
+//   could not be removed, NewName still names the file left behind.
 struct TReplacementFile {
   // The new file, open for writing.
   TFileHandle Handle = kNoFileHandle;
@@ -145,6 +147,12 @@ struct TReplacementFile {
   // has it: a name looked up again must still name this file.
   std::uint64_t TargetDevice = 0;
   std::uint64_t TargetInode = 0;
+  // What the target's content was when it was opened, where the system
+  // tells it: its size, and its time of last modification in nanoseconds.
+  // A save that writes the file where it lies changes them, and its newer
+  // content wins over the cut of the older.
+  std::uint64_t TargetSize = 0;
+  std::int64_t TargetModified = 0;
   // How many leading bytes of the target are kept.
   std::uint64_t KeptLength = 0;
   // No new file can be made beside the target, or none can take its place,

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <thread>
 
+#include "flags-posix.h"
 #include "process-posix.h"
 #include "support.h"
 
@@ -437,6 +440,37 @@ INSTANTIATE_TEST_SUITE_P(
                       TChrootCase{"NobodyInRootsFolder", kNobody, true}),
     TCaseName());
 
+// A second user, without /proc, in a set-group-ID folder of group 5000 that
+// gives the new file (named from the start) that group: the target's group,
+// 6000, which the user is not in, can't be given to it, and a member of 5000
+// must not read the cut, so the run is refused, with nothing left. (That no
+// bit was given to 5000 even for a moment is watched through the seam.)
+TEST_F(ChrootTest, AGroupTheUserIsNotInRefusesTheRunAndLeavesNothing) {
+  constexpr int kSecondUser = 4242;
+  CopyProgramIn();
+  fs::create_directory(PathOf("shared"));
+  ASSERT_EQ(chown(PathOf("shared").c_str(), kSecondUser, 5000), 0);
+  ASSERT_EQ(chmod(PathOf("shared").c_str(), 02770), 0);
+  const TBytes original = ContentWithField(65536, 0x0F, 0x02);
+  WriteFile("shared/data.bin", original);
+  ASSERT_EQ(chown(PathOf("shared/data.bin").c_str(), kSecondUser, 6000), 0);
+  ASSERT_EQ(chmod(PathOf("shared/data.bin").c_str(), 0640), 0);
+  const struct stat before = StatOf("shared/data.bin");
+
+  const TRun run = RunShutIn({"shared/data.bin"}, kSecondUser);
+
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(WithoutAddress(run.Error),
+            Report("EFCreateError", "Cannot create file \"/shared/data.bin\". " +
+                                        std::string(std::strerror(EPERM))));
+  EXPECT_EQ(ReadFile("shared/data.bin"), original);
+  const struct stat after = StatOf("shared/data.bin");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_gid, 6000u);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(NamesIn("shared"), std::vector<std::string>{"data.bin"});
+}
+
 // A file-size limit below the cut: the write that passes it fails with
 // EFBIG and is reported, the target stays whole and the new file goes, both
 // where it has no name (O_TMPFILE) and where it is named from the start (no
@@ -556,6 +590,22 @@ class WaitingWriterTest : public RootRunTest {
     FAIL() << "the writer never came to wait in its open";
   }
 
+  // What a reader that opens the FIFO now reads, up to `size` bytes.
+  static std::string FirstReaderGets(const std::string& fifo, std::size_t size) {
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(reader, 0) << std::strerror(errno);
+    std::string got;
+    struct pollfd ready {reader, POLLIN, 0};
+    while (reader >= 0 && got.size() < size && poll(&ready, 1, 5000) > 0) {
+      char buffer[256];
+      const ssize_t done = read(reader, buffer, sizeof buffer);
+      if (done <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(done));
+    }
+    if (reader >= 0) close(reader);
+    return got;
+  }
+
   pid_t Writer = -1;
 };
 
@@ -574,23 +624,110 @@ TEST_F(WaitingWriterTest, IsNeitherReleasedNorRobbed) {
             Report("EFOpenError",
                    "Cannot open file \"" + fifo + "\". Not a regular file"));
   // The first reader since: it releases the writer and gets all it wrote.
-  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  std::string got;
-  struct pollfd ready {reader, POLLIN, 0};
-  while (got.size() < bytes.size() && poll(&ready, 1, 5000) > 0) {
-    char buffer[256];
-    const ssize_t done = read(reader, buffer, sizeof buffer);
-    if (done <= 0) break;
-    got.append(buffer, static_cast<std::size_t>(done));
-  }
-  close(reader);
-  EXPECT_EQ(got, bytes);
+  EXPECT_EQ(FirstReaderGets(fifo, bytes.size()), bytes);
   int status = -1;
   ASSERT_EQ(waitpid(Writer, &status, 0), Writer);
   Writer = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+
+// The same writer, while another program exchanges the FIFO's name with a
+// file's, back and forth without pause, through many runs on that name: each
+// run's one look at the name decides what it opens, so none releases the
+// writer, and each ends cut or refused.
+TEST_F(WaitingWriterTest, IsNotReleasedByRunsOnANameExchangedWithItsFifo) {
+  const std::string fifo = PathOf("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  GiveToNobody("fifo", 0600);
+  const TBytes original = ContentWithField(8192, 0x10, 0x00);
+  WriteFile("target.bin", original);
+  const std::string bytes = "written once the runs were over";
+  ASSERT_NO_FATAL_FAILURE(StartWriter(fifo, bytes));
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> exchanges{0};
+  const int folder = open(Folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  std::thread exchanger([&] {
+    while (!stop)
+      if (renameat2(folder, "fifo", folder, "target.bin", RENAME_EXCHANGE) == 0)
+        ++exchanges;
+  });
+  // A run may rename its cut over the FIFO, exchanged in the moment between
+  // its last look at the name and the rename, which no look can close: the
+  // writer then waits on a FIFO that no name reaches, and the runs go no
+  // further.
+  const auto fifoNamed = [&] {
+    return fs::is_fifo(fifo) || fs::is_fifo(PathOf("target.bin"));
+  };
+  int metTheFifo = 0;
+  int released = 0;
+  for (int round = 0; round < 300 && released == 0 && fifoNamed(); ++round) {
+    const TRun run = Run({"target.bin"}, false);
+    if (run.Error.find("Not a regular file") != std::string::npos) ++metTheFifo;
+    EXPECT_TRUE(run.Status == 0 || run.Status == 1) << run.Status;
+    EXPECT_EQ(run.Error.empty(), run.Status == 0) << run.Error;
+    if (waitpid(Writer, nullptr, WNOHANG) == Writer) {
+      Writer = -1;
+      released = round + 1;
+    }
+  }
+  stop = true;
+  exchanger.join();
+  close(folder);
+  EXPECT_EQ(released, 0) << "the writer was released in run " << released;
+  EXPECT_GT(exchanges.load(), 0);
+  if (fifoNamed()) {
+    EXPECT_GT(metTheFifo, 0) << "no run met the FIFO: the exchange did nothing";
+  }
+  if (released != 0 || !fifoNamed()) return;
+
+  // Whichever name holds the FIFO now, its first reader gets all.
+  const std::string now = fs::is_fifo(fifo) ? fifo : PathOf("target.bin");
+  EXPECT_EQ(FirstReaderGets(now, bytes.size()), bytes);
+  const std::string file = now == fifo ? "target.bin" : "fifo";
+  const TBytes left = ReadFile(file);
+  EXPECT_TRUE(left == original ||
+              left == TBytes(original.begin(), original.begin() + 4096));
+}
+
+// A folder that keeps every name made in it (chattr +a) or takes none (+i):
+// a new file there could be neither renamed over the target nor removed, so
+// none is made, and the file is cut where it lies.
+struct TFlaggedFolderCase {
+  const char* Name;
+  int Flag;
+};
+
+class FlaggedFolderTest : public RootRunTest,
+                          public ::testing::WithParamInterface<TFlaggedFolderCase> {};
+
+TEST_P(FlaggedFolderTest, IsCutInPlaceWithNothingLeftBeside) {
+  fs::create_directory(PathOf("kept"));
+  const TBytes original = ContentWithField(8192, 0x10, 0x00);
+  WriteFile("kept/target.bin", original);
+  const struct stat before = StatOf("kept/target.bin");
+  TFolderFlags flags(PathOf("kept"));
+  const int error = flags.Set(GetParam().Flag);
+  if (error == EOPNOTSUPP || error == ENOTTY)
+    TRIMTOOL_SKIP_UNLESS_UNDER_CI("this file system keeps no such flag");
+  ASSERT_EQ(error, 0) << std::strerror(error);
+
+  const TRun run = Run({"kept/target.bin"}, false);
+
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Output + run.Error, "");
+  EXPECT_EQ(ReadFile("kept/target.bin"),
+            TBytes(original.begin(), original.begin() + 4096));
+  EXPECT_EQ(StatOf("kept/target.bin").st_ino, before.st_ino);
+  EXPECT_EQ(NamesIn("kept"), std::vector<std::string>{"target.bin"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, FlaggedFolderTest,
+                         ::testing::Values(TFlaggedFolderCase{"AppendOnly", FS_APPEND_FL},
+                                           TFlaggedFolderCase{"Immutable",
+                                                              FS_IMMUTABLE_FL}),
+                         TCaseName());
 
 // A folder that `nobody` may write and enter but not read (mode 0300): it
 // can be opened only to name files in it, never flushed, so a rename there

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 
 #include "acl-posix.h"
 #include "faults.h"
+#include "flags-posix.h"
 #include "seams-posix.h"
 #include "system-posix.h"
 
@@ -36,6 +38,7 @@ int RealisticError(const std::string& role) {
   static const std::map<std::string, int> kErrors = {
       {"look at the path", EIO},
       {"look at the link at the path", EIO},
+      {"find the target", EACCES},
       {"open the target", EACCES},
       {"open the target for reading and writing", EACCES},
       {"open the folder", EACCES},
@@ -69,6 +72,7 @@ int RealisticError(const std::string& role) {
       {"ask for write access", EACCES},
       {"ask for the right to run", EACCES},
       {"ask the folder's name limit", EINVAL},
+      {"ask the folder's flags", ENOTTY},
       {"name the new file", EIO},
       {"rename over the target", EXDEV},
       {"remove the new file", EIO},
@@ -92,6 +96,10 @@ struct TSetting {
   // A FUSE file system that won't replace a file still open: a rename over
   // one hides it first, under .fuse_hiddenNNNN, as a step of its own.
   bool OnFuse = false;
+  // No /proc (a chroot, a container): nothing is found under /proc/self/fd.
+  bool NoProc = false;
+  // The folder keeps every name made in it (chattr +a): a cut in place.
+  bool AppendOnlyFolder = false;
 };
 
 // What a descriptor of the run holds, as the seam saw it opened.
@@ -125,10 +133,17 @@ class TFaultyCalls : public TPosixCalls, public TFaultPlan {
   bool Committed = false;  // the rename or the cut in place was done
   bool ExistenceTestFailed = false;  // never: a failed look counts as there
   bool Planned = false;  // the last failure was the test's, not the setting's
+  // The caller has lost its right to write the target (its group's write
+  // bit taken away, say): every question of write access is answered so.
+  bool WriteAccessLost = false;
+  // What the run opened, other than to find it or name files in it, that is
+  // neither a regular file nor a folder: a FIFO or a device, by its role.
+  std::vector<std::string> OpenedNotRegular;
 
  protected:
-  // Called before each call is made, with nothing of it done yet.
-  virtual void BeforeCall() {}
+  // Called before each call is made, with nothing of it done yet, with the
+  // call's role.
+  virtual void BeforeCall(const std::string& /*role*/) {}
 
   int Open(int folder, const char* name, int flags, mode_t mode) override {
     const std::string path = name;
@@ -146,6 +161,8 @@ class TFaultyCalls : public TPosixCalls, public TFaultPlan {
       held = THeld::NewFile;
       role = "open the named new file";
       setting = Setting.FolderShut ? EACCES : 0;
+    } else if ((flags & (O_DIRECTORY | O_PATH)) == O_PATH) {
+      role = "find the target";
     } else if ((flags & (O_DIRECTORY | O_PATH)) != 0) {
       held = THeld::Folder;
       role = "open the folder";
@@ -160,9 +177,16 @@ class TFaultyCalls : public TPosixCalls, public TFaultPlan {
     } else if (folder != AT_FDCWD) {
       role = "open the target again";
     }
+    if (Setting.NoProc && path.rfind("/proc/", 0) == 0) setting = ENOENT;
     if (Fails(role, setting)) return -1;
     const int fd = TPosixCalls::Open(folder, name, flags, mode);
-    if (fd >= 0) Held[fd] = held;
+    if (fd < 0) return fd;
+    Held[fd] = held;
+    struct stat info {};
+    if ((flags & O_PATH) == 0 && held != THeld::Terminal &&
+        ::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode) &&
+        !S_ISDIR(info.st_mode))
+      OpenedNotRegular.push_back(role);
     return fd;
   }
   int Close(int fd) override {
@@ -272,9 +296,22 @@ class TFaultyCalls : public TPosixCalls, public TFaultPlan {
                : TPosixCalls::AttrCopyFd(from, to);
   }
   int Access(int folder, const char* name, int mode, int flags) override {
-    return Fails(mode == X_OK ? "ask for the right to run" : "ask for write access")
-               ? -1
-               : TPosixCalls::Access(folder, name, mode, flags);
+    const bool throughProc = std::string(name).rfind("/proc/", 0) == 0;
+    if (Fails(mode == X_OK ? "ask for the right to run" : "ask for write access",
+              Setting.NoProc && throughProc ? ENOENT : 0))
+      return -1;
+    // Lost in the moment before this call, too.
+    if (WriteAccessLost && mode == W_OK) {
+      errno = EACCES;
+      return -1;
+    }
+    return TPosixCalls::Access(folder, name, mode, flags);
+  }
+  int FileFlags(int fd, int* flags) override {
+    if (Fails("ask the folder's flags")) return -1;
+    const int result = TPosixCalls::FileFlags(fd, flags);
+    if (result == 0 && Setting.AppendOnlyFolder) *flags |= FS_APPEND_FL;
+    return result;
   }
   long NameMax(int folder) override {
     return Fails("ask the folder's name limit") ? -1 : TPosixCalls::NameMax(folder);
@@ -311,7 +348,7 @@ class TFaultyCalls : public TPosixCalls, public TFaultPlan {
   // Whether the call fails, errno set if so: by the test's plan, or as the
   // setting has the system answer (`setting`, or 0 for success).
   bool Fails(const std::string& role, int setting = 0) {
-    BeforeCall();
+    BeforeCall(role);
     Planned = FailsNext(role);
     if (Planned) {
       errno = Error != 0 ? Error : RealisticError(role);
@@ -329,6 +366,8 @@ class TFaultyCalls : public TPosixCalls, public TFaultPlan {
 
 class FaultTest : public TFaultTest {
  protected:
+  FaultTest() { LeftBehindIsReported = true; }
+
   TOutcome Run(TFaultyCalls& calls, const std::string& name = "target.bin") {
     return RunWith<TPosixCalls>(calls, UsePosixCalls, name);
   }
@@ -341,6 +380,8 @@ const TSetting kSettings[] = {
     {"InPlace", false, false, true},
     {"InPlaceAfterARefusedRename", false, true, false, true},
     {"WithoutPermissions", false, false, false, false, true},
+    {"WithoutProc", false, false, false, false, false, false, true},
+    {"AppendOnlyFolder", false, false, false, false, false, false, false, true},
 };
 
 class EveryCallTest : public FaultTest,
@@ -441,6 +482,8 @@ TEST_P(FailureClassTest, NamesTheFailureAndKeepsTheTarget) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, FailureClassTest,
     ::testing::Values(
+        TClassCase{"TargetNotFound", "find the target", 1, EACCES, TEnd::Refused,
+                   "EFOpenError"},
         TClassCase{"TargetNotOpened", "open the target", 1, EACCES, TEnd::Refused,
                    "EFOpenError"},
         TClassCase{"TargetLockedByAnother", "lock the target", 1, EWOULDBLOCK,
@@ -453,6 +496,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "EFCreateError"},
         TClassCase{"NoDescriptorLeft", "hold the target", 1, EMFILE, TEnd::Refused,
                    "EFCreateError"},
+        // A file system that keeps no such flags: a new file as anywhere.
+        TClassCase{"FolderFlagsUnknown", "ask the folder's flags", 1, ENOTTY,
+                   TEnd::Trimmed, ""},
         TClassCase{"NoRoomForTheNewFile", "open the unnamed new file", 1, ENOSPC, TEnd::Refused,
                    "EFCreateError"},
         TClassCase{"OwnerNotGivenButNothingWidens", "give the owner", 1, EPERM,
@@ -711,7 +757,14 @@ INSTANTIATE_TEST_SUITE_P(
 // that a rename is one step everywhere) and the folder then refuses the rename
 // (a sticky folder, a file of another owner): the run opens the target again
 // by its name to cut it in place, and must find the file it read, unlocked.
-enum class TActor { SavesANewerFile, HoldsTheLock, PutsAFifoInItsPlace };
+// Or the folder, made append-only in that moment (chattr +a), refuses the
+// new file's removal too: the run ends reporting the file it leaves.
+enum class TActor {
+  SavesANewerFile,
+  HoldsTheLock,
+  PutsAFifoInItsPlace,
+  MakesTheFolderAppendOnly,
+};
 
 struct TReopenCase {
   const char* Name;
@@ -719,18 +772,29 @@ struct TReopenCase {
   int Error;  // what the report must say
 };
 
-class TActAtRenameCalls : public TFaultyCalls {
+// Another actor acts once, right before the call of the role `Role` (its
+// Occurrence-th), whatever number that call has in the run; Act is then
+// nullptr.
+class TActAtRoleCalls : public TFaultyCalls {
  public:
-  TActAtRenameCalls(const TSetting& setting, std::function<void()> act)
-      : TFaultyCalls(setting), Act(std::move(act)) {}
-
-  int Rename(int fromFolder, const char* from, int toFolder,
-             const char* to) override {
-    if (Act) std::exchange(Act, nullptr)();
-    return TFaultyCalls::Rename(fromFolder, from, toFolder, to);
-  }
+  TActAtRoleCalls(const TSetting& setting, std::string role,
+                  std::function<void()> act, int occurrence = 1)
+      : TFaultyCalls(setting),
+        Act(std::move(act)),
+        Role(std::move(role)),
+        ActAt(occurrence) {}
 
   std::function<void()> Act;
+
+ protected:
+  void BeforeCall(const std::string& role) override {
+    if (role == Role && ++Seen == ActAt && Act) std::exchange(Act, nullptr)();
+  }
+
+ private:
+  const std::string Role;
+  const int ActAt;
+  int Seen = 0;
 };
 
 class ReopenTest : public FaultTest,
@@ -739,10 +803,13 @@ class ReopenTest : public FaultTest,
 TEST_P(ReopenTest, AfterARefusedRenameOnlyTheFileReadIsCut) {
   const TReopenCase& c = GetParam();
   const TBytes newer = ContentWithField(9000, 0x01, 0x00);
+  if (c.Actor == TActor::MakesTheFolderAppendOnly && ::geteuid() != 0)
+    GTEST_SKIP() << "only root makes a folder append-only";
   int holder = -1;
+  TFolderFlags flags(Folder.string());
   TSetting renameShut{"RenameShut"};
   renameShut.RenameShut = true;
-  TActAtRenameCalls calls(renameShut, [&] {
+  TActAtRoleCalls calls(renameShut, "rename over the target", [&] {
     if (c.Actor == TActor::SavesANewerFile) {
       WriteFile("target.bin.new", newer);
       ASSERT_EQ(::rename(PathOf("target.bin.new").c_str(),
@@ -750,6 +817,8 @@ TEST_P(ReopenTest, AfterARefusedRenameOnlyTheFileReadIsCut) {
     } else if (c.Actor == TActor::HoldsTheLock) {
       holder = ::open(PathOf("target.bin").c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+    } else if (c.Actor == TActor::MakesTheFolderAppendOnly) {
+      ASSERT_EQ(flags.Set(FS_APPEND_FL), 0);
     } else {
       // No writer will come: an open for writing that waited would wait
       // for good.
@@ -760,11 +829,23 @@ TEST_P(ReopenTest, AfterARefusedRenameOnlyTheFileReadIsCut) {
   const TOutcome outcome = Run(calls);
   if (holder >= 0) ::close(holder);
   EXPECT_EQ(calls.Act, nullptr) << "the run never came to the rename";
+  EXPECT_EQ(calls.OpenedNotRegular, std::vector<std::string>{});
   EXPECT_EQ(outcome.Status, 1);
   EXPECT_TRUE(HasReportShape(outcome.Report, "EFCreateError")) << outcome.Report;
   EXPECT_NE(outcome.Report.find(SystemText(static_cast<TErrorCode>(c.Error))),
             std::string::npos)
       << outcome.Report;
+  if (c.Actor == TActor::MakesTheFolderAppendOnly) {
+    const std::vector<std::string> names = Names();
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[1].rfind("target.bin.trimtool-", 0), 0u) << names[1];
+    EXPECT_NE(outcome.Report.find("its new file \"" + names[1] +
+                                  "\" is left beside it"),
+              std::string::npos)
+        << outcome.Report;
+    EXPECT_EQ(ReadFile("target.bin"), Original);
+    return;
+  }
   if (c.Actor == TActor::PutsAFifoInItsPlace) {
     EXPECT_TRUE(std::filesystem::is_fifo(PathOf("target.bin")));
     EXPECT_EQ(ReadFile("moved.bin"), Original);
@@ -782,15 +863,91 @@ INSTANTIATE_TEST_SUITE_P(
         TReopenCase{"ANewerSaveIsLeftAsItIs", TActor::SavesANewerFile, ESTALE},
         TReopenCase{"AnotherRunHoldingItShutsThisOneOut", TActor::HoldsTheLock,
                     EWOULDBLOCK},
-        // Opened without blocking, the FIFO can't hold the run.
+        // Looked at before it is opened, the FIFO is never opened.
         TReopenCase{"AFifoInItsPlaceIsRefusedUnopened", TActor::PutsAFifoInItsPlace,
-                    ENXIO}),
+                    ESTALE},
+        // The rename's refusal is reported, and the file left named.
+        TReopenCase{"AFolderMadeAppendOnlyKeepsTheNewFileNamed",
+                    TActor::MakesTheFolderAppendOnly, EACCES}),
+    TCaseName());
+
+// Another actor, in the moment after the run has looked at what the name
+// names and before it opens it for reading, puts something else under the
+// name: a FIFO, a link to a device, a newer save. The look decides: a FIFO
+// or a device is never opened, save without /proc, where the file is opened
+// by its name again and what was opened is refused at once (the moment no
+// look can close there).
+enum class TExchange { Fifo, DeviceLink, NewerSave };
+
+struct TExchangeCase {
+  const char* Name;
+  TExchange Exchange;
+  bool NoProc;
+  const char* ClassName;
+  const char* Text;  // the report's reason
+  bool OpensIt;      // what was put there is opened, and refused
+};
+
+class NameExchangedTest : public FaultTest,
+                          public ::testing::WithParamInterface<TExchangeCase> {};
+
+TEST_P(NameExchangedTest, BeforeTheOpenOpensOnlyTheFileLookedAt) {
+  const TExchangeCase& c = GetParam();
+  const TBytes newer = ContentWithField(9000, 0x01, 0x00);
+  TSetting setting{"Exchanged"};
+  setting.NoProc = c.NoProc;
+  TActAtRoleCalls calls(setting, "open the target", [&] {
+    if (c.Exchange == TExchange::NewerSave) {
+      WriteFile("target.bin.new", newer);
+      ASSERT_EQ(::rename(PathOf("target.bin.new").c_str(),
+                         PathOf("target.bin").c_str()), 0);
+      return;
+    }
+    ASSERT_EQ(::rename(PathOf("target.bin").c_str(), PathOf("moved.bin").c_str()), 0);
+    if (c.Exchange == TExchange::Fifo)
+      ASSERT_EQ(::mkfifo(PathOf("target.bin").c_str(), 0600), 0);
+    else
+      ASSERT_EQ(::symlink("/dev/null", PathOf("target.bin").c_str()), 0);
+  });
+  const TOutcome outcome = Run(calls);
+  ASSERT_EQ(calls.Act, nullptr) << "the run never came to its open";
+  EXPECT_EQ(calls.OpenedNotRegular,
+            c.OpensIt ? std::vector<std::string>{"open the target"}
+                      : std::vector<std::string>{});
+  EXPECT_EQ(outcome.Status, 1);
+  EXPECT_TRUE(HasReportShape(outcome.Report, c.ClassName)) << outcome.Report;
+  EXPECT_NE(outcome.Report.find(c.Text), std::string::npos) << outcome.Report;
+  if (c.Exchange == TExchange::NewerSave) {
+    EXPECT_EQ(ReadFile("target.bin"), newer);
+    EXPECT_EQ(Names(), std::vector<std::string>{"target.bin"});
+    return;
+  }
+  EXPECT_EQ(ReadFile("moved.bin"), Original);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"moved.bin", "target.bin"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, NameExchangedTest,
+    ::testing::Values(
+        TExchangeCase{"AFifo", TExchange::Fifo, false, "EFCreateError",
+                      "Stale file handle", false},
+        TExchangeCase{"ALinkToADevice", TExchange::DeviceLink, false,
+                      "EFCreateError", "Stale file handle", false},
+        TExchangeCase{"ANewerSave", TExchange::NewerSave, false, "EFCreateError",
+                      "Stale file handle", false},
+        TExchangeCase{"AFifoWithoutProc", TExchange::Fifo, true, "EFOpenError",
+                      "Not a regular file", true},
+        TExchangeCase{"ALinkToADeviceWithoutProc", TExchange::DeviceLink, true,
+                      "EFOpenError", "Not a regular file", true},
+        TExchangeCase{"ANewerSaveWithoutProc", TExchange::NewerSave, true,
+                      "EFOpenError", "Stale file handle", false}),
     TCaseName());
 
 // Another actor at each step of a run: before every call that comes after
 // the target's open, through the seam, another user swaps the target's
 // folder for a link to a folder of its choice, or another program saves a
-// newer file under the target's name, or narrows the target's mode. Nothing
+// newer file under the target's name or writes it into the target where it
+// lies, or narrows the target's mode. Nothing
 // outside the opened file's folder may change, a newer save must survive,
 // and a narrowed mode must hold; the target ends whole or exactly cut, with a
 // report exactly when the status is 1. The rename itself is left out: no run
@@ -799,8 +956,13 @@ INSTANTIATE_TEST_SUITE_P(
 enum class TAct {
   SwapFolderForALink,
   SaveANewerFile,
+  WriteInPlace,
   NarrowTheMode,
   TakeAwayTheWriteBits,
+  // The caller is of the file's group, whose write bit the owner takes away.
+  TakeAwayTheCallersWriteAccess,
+  // The file is given to another group, whose members may not read it.
+  GiveToAnotherGroupShut,
   TakeAnAclEntryAway,
 };
 
@@ -841,7 +1003,7 @@ class TActingCalls : public TFaultyCalls {
     if (::fstat(folder, &info) == 0) FoldersWritten.insert(info.st_ino);
   }
 
-  void BeforeCall() override {
+  void BeforeCall(const std::string&) override {
     if (!Watched.empty()) LookAtTheNewFile();
     if (Names.size() + 1 != ActBefore || Acted) return;
     Acted = true;
@@ -860,8 +1022,12 @@ class TActingCalls : public TFaultyCalls {
         continue;
       const std::string acl = AccessAclText(entry.path().string());
       // What others may do: the group's and others' bits and the set-id
-      // bits; the owner's own bits open nothing to anyone else.
-      if ((made.st_mode & 07077 & ~(target.st_mode & 07077)) != 0 ||
+      // bits; the owner's own bits open nothing to anyone else. A group
+      // other than the target's may do no more than others with the target.
+      const mode_t othersHad = target.st_mode & 07;
+      const bool groupGains = made.st_gid != target.st_gid &&
+                              (((made.st_mode >> 3) & 07) & ~othersHad) != 0;
+      if ((made.st_mode & 07077 & ~(target.st_mode & 07077)) != 0 || groupGains ||
           (acl.find("user:4321:") != std::string::npos &&
            AccessAclText(Watched + "/target.bin").find("user:4321:") ==
                std::string::npos))
@@ -894,7 +1060,12 @@ class OtherActorTest : public FaultTest,
         std::filesystem::remove(entry.path());
     WriteFile("sub/target.bin", Original);
     WriteFile("other/target.bin", kOther);
-    ::chmod(PathOf("sub/target.bin").c_str(), 0644);
+    ::chmod(PathOf("sub/target.bin").c_str(),
+            GetParam().Act == TAct::TakeAwayTheCallersWriteAccess ? 0664 : 0644);
+    // Saved long ago: a save during the run gets another time, whatever the
+    // clock's tick.
+    const struct timespec longAgo[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, PathOf("sub/target.bin").c_str(), longAgo, 0), 0);
     if (GetParam().Act == TAct::TakeAnAclEntryAway) {
       ASSERT_TRUE(SetAclText(PathOf("sub/target.bin"), ACL_TYPE_ACCESS,
                              "u::rw-,u:4321:rw-,g::rw-,m::rw-,o::---"));
@@ -912,11 +1083,23 @@ class OtherActorTest : public FaultTest,
         std::filesystem::rename(PathOf("sub/target.bin.saved"),
                                 PathOf("sub/target.bin"));
         break;
+      case TAct::WriteInPlace:
+        // As a shell's `>` or an editor that writes the same file saves:
+        // emptied and written again, here to the same size.
+        WriteFile("sub/target.bin", kNewerInPlace);
+        break;
       case TAct::NarrowTheMode:
         ::chmod(PathOf("sub/target.bin").c_str(), 0600);
         break;
       case TAct::TakeAwayTheWriteBits:
         ::chmod(PathOf("sub/target.bin").c_str(), 0444);
+        break;
+      case TAct::TakeAwayTheCallersWriteAccess:
+        ::chmod(PathOf("sub/target.bin").c_str(), 0644);
+        break;
+      case TAct::GiveToAnotherGroupShut:
+        ASSERT_EQ(::chown(PathOf("sub/target.bin").c_str(), static_cast<uid_t>(-1), 8765), 0);
+        ::chmod(PathOf("sub/target.bin").c_str(), 0604);
         break;
       case TAct::TakeAnAclEntryAway:
         // The mask stays as it was, so the mode doesn't change.
@@ -935,6 +1118,7 @@ class OtherActorTest : public FaultTest,
 
   const TBytes kOther = ContentWithField(20000, 0x02, 0x00);
   const TBytes kNewer = ContentWithField(30000, 0x03, 0x00);
+  const TBytes kNewerInPlace = ContentWithField(Original.size(), 0x03, 0x00);
 };
 
 TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
@@ -960,9 +1144,15 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
   for (std::size_t n = static_cast<std::size_t>(opened - counting.Names.begin()) + 2;
        n <= counting.Names.size(); ++n) {
     if (counting.Names[n - 1] == "rename over the target") continue;
+    // Nor can it look at the content in the same step as it cuts the file.
+    if (c.Act == TAct::WriteInPlace && counting.Names[n - 1] == "truncate in place")
+      continue;
     SCOPED_TRACE("before call " + std::to_string(n) + ", " + counting.Names[n - 1]);
     Prepare();
-    TActingCalls calls(c.Setting, n, [&] { Act(c.Act); });
+    TActingCalls calls(c.Setting, n, [&] {
+      Act(c.Act);
+      calls.WriteAccessLost = c.Act == TAct::TakeAwayTheCallersWriteAccess;
+    });
     // A change of the target made before the new file is named may at no
     // moment leave the new file more open to others than the target. (One
     // made from its naming on is carried over right before the rename, so
@@ -997,6 +1187,8 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
     const TBytes content = ReadFile(real + "/target.bin");
     if (c.Act == TAct::SaveANewerFile) {
       EXPECT_EQ(content, kNewer) << "the newer save is lost";
+    } else if (c.Act == TAct::WriteInPlace) {
+      EXPECT_EQ(content, kNewerInPlace) << "the newer save is lost";
     } else {
       EXPECT_EQ(content, outcome.Status == 0 ? cut : Original)
           << "status " << outcome.Status;
@@ -1013,6 +1205,16 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
       if (n < committedAt) {
         EXPECT_EQ(outcome.Status, 1);
         EXPECT_EQ(content, Original) << "a file that lost its write bits is cut";
+      }
+    } else if (c.Act == TAct::GiveToAnotherGroupShut) {
+      EXPECT_EQ(info.st_mode & 07777, 0604u) << "the mode is undone";
+      EXPECT_EQ(info.st_gid, 8765u) << "the group is undone";
+    } else if (c.Act == TAct::TakeAwayTheCallersWriteAccess) {
+      EXPECT_EQ(info.st_mode & 07777, 0644u) << "the group's write bit is back";
+      // Taken away before the last look, the caller's right protects it.
+      if (n < committedAt) {
+        EXPECT_EQ(outcome.Status, 1);
+        EXPECT_EQ(content, Original) << "cut by a caller that may not write it";
       }
     } else if (c.Act == TAct::TakeAnAclEntryAway) {
       EXPECT_EQ(AccessAclText(PathOf("sub/target.bin")).find("user:4321:"),
@@ -1034,6 +1236,12 @@ INSTANTIATE_TEST_SUITE_P(
         TActCase{"NewerSave", TAct::SaveANewerFile, kSettings[0]},
         TActCase{"NewerSaveNamedNewFile", TAct::SaveANewerFile, kSettings[2]},
         TActCase{"NewerSaveInPlace", TAct::SaveANewerFile, kRenameRefused},
+        TActCase{"WrittenInPlace", TAct::WriteInPlace, kSettings[0]},
+        TActCase{"WrittenInPlaceNamedNewFile", TAct::WriteInPlace, kSettings[2]},
+        TActCase{"WrittenInPlaceWithoutProc", TAct::WriteInPlace, kSettings[6]},
+        TActCase{"WrittenInPlaceCutInPlace", TAct::WriteInPlace, kSettings[3]},
+        TActCase{"WrittenInPlaceAfterARefusedRename", TAct::WriteInPlace,
+                 kRenameRefused},
         TActCase{"ModeNarrowed", TAct::NarrowTheMode, kSettings[0]},
         TActCase{"ModeNarrowedNamedNewFile", TAct::NarrowTheMode, kSettings[2]},
         TActCase{"ModeNarrowedInPlace", TAct::NarrowTheMode, kRenameRefused},
@@ -1042,6 +1250,16 @@ INSTANTIATE_TEST_SUITE_P(
                  kSettings[2]},
         TActCase{"WriteBitsTakenAwayInPlace", TAct::TakeAwayTheWriteBits,
                  kRenameRefused},
+        TActCase{"CallersWriteAccessTakenAway", TAct::TakeAwayTheCallersWriteAccess,
+                 kSettings[0]},
+        TActCase{"CallersWriteAccessTakenAwayCutInPlace",
+                 TAct::TakeAwayTheCallersWriteAccess, kSettings[3]},
+        TActCase{"CallersWriteAccessTakenAwayAfterARefusedRename",
+                 TAct::TakeAwayTheCallersWriteAccess, kRenameRefused},
+        TActCase{"GivenToAnotherGroupShut", TAct::GiveToAnotherGroupShut,
+                 kSettings[0]},
+        TActCase{"GivenToAnotherGroupShutNamedNewFile", TAct::GiveToAnotherGroupShut,
+                 kSettings[2]},
         TActCase{"AclEntryTakenAway", TAct::TakeAnAclEntryAway, kSettings[0]},
         TActCase{"AclEntryTakenAwayNamedNewFile", TAct::TakeAnAclEntryAway,
                  kSettings[2]}),
@@ -1278,7 +1496,9 @@ class TPowerCutCalls : public TFaultyCalls {
   TDiskModel<ino_t> Disk;
 
  protected:
-  void BeforeCall() override { Disk.CheckEveryStateLeft(Names.size()); }
+  void BeforeCall(const std::string&) override {
+    Disk.CheckEveryStateLeft(Names.size());
+  }
 
  private:
   static std::string NameOf(const std::string& path) {

@@ -64,6 +64,10 @@ void TFaultTest::ExpectSoundEnd(const TOutcome& outcome, const TRunSeen& seen) {
     if (name == "target.bin") continue;
     EXPECT_TRUE(seen.RemovalFailed) << "left behind: " << name;
     EXPECT_EQ(name.rfind("target.bin.trimtool-", 0), 0u) << name;
+    if (LeftBehindIsReported) {
+      EXPECT_EQ(outcome.Status, 1) << "left behind unsaid: " << name;
+      EXPECT_NE(outcome.Report.find(name), std::string::npos) << outcome.Report;
+    }
     std::filesystem::remove(PathOf(name));
   }
   WriteFile("target.bin", Original);

@@ -282,6 +282,10 @@ class TFaultTest : public TFolderTest {
   // The target exactly cut, or whole, and nothing else in the folder.
   void ExpectTarget(bool cut) const;
 
+  // Whether the half under test names, in its report, a new file that it
+  // could not remove (the POSIX half does).
+  bool LeftBehindIsReported = false;
+
   // 64 KiB that declare (16 + 16 x 1) x 256 bytes.
   const TBytes Original = ContentWithField(65536, 0x10, 0x01);
   static constexpr std::size_t kKept = 8192;

@@ -71,80 +71,257 @@ TEST_F(ProtectionTest, AFoldersDefaultAclGivesTheNewFileNothing) {
   EXPECT_EQ(AccessAclText(path), "user::rw-,group::---,other::---");
 }
 
-// What user 4321 may do with the file as its access ACL says: its own
-// entry, limited by the mask; "" where the ACL names no such user.
-std::string WhatUser4321May(const std::string& path) {
-  const std::string acl = AccessAclText(path);
-  const auto entry = [&](const std::string& tag) {
-    const std::size_t at = acl.find(tag);
-    return at == std::string::npos ? std::string() : acl.substr(at + tag.size(), 3);
-  };
-  const std::string own = entry("user:4321:");
-  if (own.empty()) return "";
-  const std::string mask = entry("mask::");
-  std::string may = own;
-  for (std::size_t i = 0; i < may.size() && !mask.empty(); ++i)
-    if (mask[i] == '-') may[i] = '-';
-  return may;
+// Someone who may come upon the new file: a user, and the one group it is
+// in.
+struct TPrincipal {
+  uid_t User;
+  gid_t Group;
+};
+
+// The bits of an ACL entry's permissions, as rwx.
+mode_t BitsOf(acl_entry_t entry) {
+  acl_permset_t permissions = nullptr;
+  if (acl_get_permset(entry, &permissions) != 0) return 07;
+  return (acl_get_perm(permissions, ACL_READ) == 1 ? 4 : 0) |
+         (acl_get_perm(permissions, ACL_WRITE) == 1 ? 2 : 0) |
+         (acl_get_perm(permissions, ACL_EXECUTE) == 1 ? 1 : 0);
 }
 
-// Looks, before every call that gives the new file its protection and after
-// the last, at what a user granted by the folder's default ACL may do with
-// the named new file.
-// The new file is named from the start, so that it can be seen.
-class TNewFileWatchingCalls : public TUnnamedFilesCalls {
- public:
-  explicit TNewFileWatchingCalls(std::string folder)
-      : TUnnamedFilesCalls(false), Folder(std::move(folder)) {}
-
-  int Fchown(int fd, uid_t owner, gid_t group) override {
-    Look("fchown");
-    return TPosixCalls::Fchown(fd, owner, group);
+// What `who` may do with a file of `info` and access ACL `acl` (rwx bits),
+// as the kernel decides it: the owner's bits, else a named user's entry
+// within the mask, else every group entry that matches within the mask,
+// else others' bits. (Root's own overriding rights aside.)
+mode_t MayDo(const TPrincipal& who, const struct stat& info, acl_t acl) {
+  const mode_t mode = info.st_mode;
+  if (who.User == info.st_uid) return (mode >> 6) & 07;
+  mode_t mask = 07;
+  bool userNamed = false;
+  mode_t user = 0;
+  bool groupMatched = who.Group == info.st_gid;
+  mode_t group = groupMatched ? (mode >> 3) & 07 : 0;
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY;
+       acl != nullptr && acl_get_entry(acl, which, &entry) == 1;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag = ACL_UNDEFINED_TAG;
+    acl_get_tag_type(entry, &tag);
+    if (tag == ACL_MASK) mask = BitsOf(entry);
+    if (tag == ACL_GROUP_OBJ && who.Group == info.st_gid) group = BitsOf(entry);
+    if (tag != ACL_USER && tag != ACL_GROUP) continue;
+    void* qualifier = acl_get_qualifier(entry);
+    if (tag == ACL_USER && *static_cast<uid_t*>(qualifier) == who.User) {
+      userNamed = true;
+      user = BitsOf(entry);
+    }
+    if (tag == ACL_GROUP && *static_cast<gid_t*>(qualifier) == who.Group) {
+      groupMatched = true;
+      group |= BitsOf(entry);
+    }
+    acl_free(qualifier);
   }
-  int AclSetFd(int fd, acl_t acl) override {
-    Look("acl_set_fd");
-    return TPosixCalls::AclSetFd(fd, acl);
+  if (userNamed) return user & mask;
+  if (groupMatched) return group & mask;
+  return mode & 07;
+}
+
+// The file's protection as one moment shows it: mode, owner, group and ACL.
+struct TProtection {
+  struct stat Info {};
+  acl_t Acl = nullptr;  // where it has entries beyond its mode
+
+  explicit TProtection(int fd) {
+    if (fstat(fd, &Info) == 0 && acl_extended_fd(fd) == 1) Acl = acl_get_fd(fd);
+  }
+  ~TProtection() {
+    if (Acl != nullptr) acl_free(Acl);
+  }
+  TProtection(const TProtection&) = delete;
+  TProtection& operator=(const TProtection&) = delete;
+  mode_t MayDo(const TPrincipal& who) const {
+    return testing::MayDo(who, Info, Acl);
+  }
+};
+
+// The new file watched through the seam in every state it passes through:
+// as it is made, and after each call that gives it anything. Each state is
+// compared with the target's protection, for each of `Principals`: no one
+// may do with it, at any moment, what they could not do with the target.
+// The calls named in `Refused` fail with their error, as a file system or a
+// caller that may not give an owner, group or ACL answers. The new file is
+// named from the start, as without /proc, so that anyone could open it.
+class TProtectionWatchingCalls : public TUnnamedFilesCalls {
+ public:
+  TProtectionWatchingCalls(int target, std::vector<TPrincipal> principals,
+                           std::map<std::string, int> refused)
+      : TUnnamedFilesCalls(false),
+        Target(target),
+        Principals(std::move(principals)),
+        Refused(std::move(refused)) {}
+
+  int Open(int folder, const char* name, int flags, mode_t mode) override {
+    const int fd = TUnnamedFilesCalls::Open(folder, name, flags, mode);
+    if (fd >= 0 && (flags & O_CREAT) != 0) {
+      NewFile = fd;
+      Look("open");
+    }
+    return fd;
+  }
+  int Fchown(int fd, uid_t owner, gid_t group) override {
+    return After("fchown", Refuses("fchown") ? -1 : TPosixCalls::Fchown(fd, owner, group));
   }
   int Fchmod(int fd, mode_t mode) override {
-    Look("fchmod");
-    const int result = TPosixCalls::Fchmod(fd, mode);
-    Look("after fchmod");
-    return result;
+    return After("fchmod", TPosixCalls::Fchmod(fd, mode));
   }
+  int AclSetFd(int fd, acl_t acl) override {
+    return After("acl_set_fd", Refuses("acl_set_fd") ? -1 : TPosixCalls::AclSetFd(fd, acl));
+  }
+  int AttrCopyFd(int from, int to) override {
+    return After("attr_copy_fd", TPosixCalls::AttrCopyFd(from, to));
+  }
+  int Close(int fd) override {
+    if (fd == NewFile) NewFile = -1;
+    return TPosixCalls::Close(fd);
+  }
+  // Where the test asks, the target is given to group 8765 and shut to it
+  // while the new file is first flushed, so that its protection is carried
+  // over again.
   int Fsync(int fd) override {
-    Look("fsync");
+    if (fd == NewFile && ChangeInTheFlush) {
+      ChangeInTheFlush = false;
+      EXPECT_EQ(fchown(Target, static_cast<uid_t>(-1), 8765), 0);
+      EXPECT_EQ(fchmod(Target, 0604), 0);
+    }
     return TPosixCalls::Fsync(fd);
   }
 
-  std::vector<std::string> Seen;  // "call: what user 4321 may do"
+  bool ChangeInTheFlush = false;
+  std::vector<std::string> Seen;     // every state looked at, by its call
+  std::vector<std::string> MoreOpen;  // the states that gave someone more
 
  private:
-  void Look(const std::string& call) {
-    for (const auto& entry : fs::directory_iterator(Folder))
-      if (entry.path().filename().string().find(".trimtool-") != std::string::npos)
-        Seen.push_back(call + ": " + WhatUser4321May(entry.path().string()));
+  bool Refuses(const std::string& call) {
+    const auto refused = Refused.find(call);
+    if (refused == Refused.end()) return false;
+    errno = refused->second;
+    return true;
   }
-  std::string Folder;
+  int After(const std::string& call, int result) {
+    const int error = errno;
+    Look(call);
+    errno = error;
+    return result;
+  }
+  void Look(const std::string& call) {
+    if (NewFile < 0) return;
+    const TProtection target(Target);
+    const TProtection now(NewFile);
+    Seen.push_back(call);
+    for (const TPrincipal& who : Principals) {
+      const mode_t more = now.MayDo(who) & ~target.MayDo(who);
+      if (more != 0)
+        MoreOpen.push_back("after " + call + ", user " + std::to_string(who.User) +
+                           " of group " + std::to_string(who.Group) + " gains " +
+                           std::to_string(more));
+    }
+  }
+
+  const int Target;
+  const std::vector<TPrincipal> Principals;
+  const std::map<std::string, int> Refused;
+  int NewFile = -1;
 };
 
-TEST_F(ProtectionTest, TheNewFileIsNeverOpenToAFoldersDefaultAcl) {
-  fs::create_directory(PathOf("shared"));
-  SetAcl(PathOf("shared"), ACL_TYPE_DEFAULT,
-         "u::rwx,u:4321:rw-,g::rwx,m::rwx,o::---");
-  const std::string path = WriteFile("shared/private.bin", Original);
-  SetAcl(path, ACL_TYPE_ACCESS, "u::rw-,g::rw-,o::---");  // 0660, no entries
-  TNewFileWatchingCalls calls(PathOf("shared"));
+struct TWatchCase {
+  const char* Name;
+  mode_t FolderMode;      // with the set-group-ID bit, the folder's group: 5000
+  const char* FolderAcl;  // the folder's default ACL, or nullptr
+  mode_t Mode;
+  gid_t Group;            // the target's group; its owner is root
+  const char* Acl;        // the target's access ACL, or nullptr
+  std::map<std::string, int> Refused;
+  bool Cut;  // the run goes on; otherwise EFCreateError, untouched
+  bool ChangedInTheFlush = false;  // given to group 8765, 0604, meanwhile
+};
+
+class WatchedProtectionTest : public ProtectionTest,
+                              public ::testing::WithParamInterface<TWatchCase> {};
+
+TEST_P(WatchedProtectionTest, TheNewFileIsNeverMoreOpenThanTheTarget) {
+  const TWatchCase& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives files to other groups";
+  fs::create_directory(PathOf("folder"));
+  ASSERT_EQ(chown(PathOf("folder").c_str(), 0, 5000), 0);
+  ASSERT_EQ(chmod(PathOf("folder").c_str(), c.FolderMode), 0);
+  if (c.FolderAcl != nullptr)
+    SetAcl(PathOf("folder"), ACL_TYPE_DEFAULT, c.FolderAcl);
+  const std::string path = WriteFile("folder/target.bin", Original);
+  ASSERT_EQ(chown(path.c_str(), 0, c.Group), 0);
+  ASSERT_EQ(chmod(path.c_str(), c.Mode), 0);
+  // A default ACL's entries taken off the target, as from a file made before.
+  SetAcl(path, ACL_TYPE_ACCESS, c.Acl != nullptr ? c.Acl : "u::rw-,g::r--,o::---");
+  ASSERT_EQ(chmod(path.c_str(), c.Mode), 0);
+  const int target = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(target, 0);
+
+  // User 4321, named by the ACLs; members of the target's group, of group
+  // 8765, of the folder's and of the caller's (root's); and a stranger.
+  TProtectionWatchingCalls calls(
+      target,
+      {{4321, 4321}, {5555, c.Group}, {8888, 8765}, {5001, 5000}, {6666, 0},
+       {7777, 7777}},
+      c.Refused);
+  calls.ChangeInTheFlush = c.ChangedInTheFlush;
   UsePosixCalls(&calls);
-  ExpectCut("shared/private.bin");
+  TStandardErrorCapture capture;
+  const int status = RunTrimToolOn(path);
   UsePosixCalls(nullptr);
-  EXPECT_EQ(AccessAclText(path), "user::rw-,group::rw-,other::---");
-  ASSERT_FALSE(calls.Seen.empty()) << "the new file was never looked at";
-  // The old file gave user 4321 nothing: nor may the new one, at any step.
-  for (const std::string& seen : calls.Seen) {
-    const std::string may = seen.substr(seen.find(": ") + 2);
-    EXPECT_TRUE(may.empty() || may == "---") << seen;
+  close(target);
+  const std::string report = capture.Text();
+
+  EXPECT_GT(calls.Seen.size(), 1u) << "the new file was never looked at";
+  EXPECT_EQ(calls.MoreOpen, std::vector<std::string>{});
+  EXPECT_FALSE(calls.ChangeInTheFlush) << "the run never flushed its new file";
+  if (c.Cut) {
+    EXPECT_EQ(status, 0) << report;
+    EXPECT_EQ(ReadFile("folder/target.bin"), Cut);
+  } else {
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(HasReportShape(report, "EFCreateError")) << report;
+    EXPECT_EQ(ReadFile("folder/target.bin"), Original);
   }
+  std::vector<std::string> inFolder;
+  for (const auto& entry : fs::directory_iterator(PathOf("folder")))
+    inFolder.push_back(entry.path().filename().string());
+  EXPECT_EQ(inFolder, std::vector<std::string>{"target.bin"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WatchedProtectionTest,
+    ::testing::Values(
+        TWatchCase{"GroupKept", 0755, nullptr, 0640, 8765, nullptr, {}, true},
+        // The caller is in neither group: the new file keeps root's group.
+        TWatchCase{"GroupNotKept", 0755, nullptr, 0640, 8765, nullptr,
+                   {{"fchown", EPERM}}, false},
+        // A set-group-ID folder gives the new file its own group.
+        TWatchCase{"SetGroupIdFoldersGroupNotGiven", 02770, nullptr, 0640, 6000,
+                   nullptr, {{"fchown", EPERM}}, false},
+        TWatchCase{"GroupNotKeptOthersHadAsMuch", 0755, nullptr, 0644, 8765,
+                   nullptr, {{"fchown", EPERM}}, true},
+        // Carried over again to a group that the new file's bits would open.
+        TWatchCase{"GivenToAnotherGroupDuringTheRun", 0755, nullptr, 0644, 0,
+                   nullptr, {}, true, true},
+        TWatchCase{"FoldersDefaultAclTakenOff", 0755,
+                   "u::rwx,u:4321:rw-,g::rwx,m::rwx,o::---", 0660, 8765, nullptr,
+                   {}, true},
+        TWatchCase{"FoldersDefaultAclNotTakenOff", 0755,
+                   "u::rwx,u:4321:rw-,g::rwx,m::rwx,o::---", 0660, 8765, nullptr,
+                   {{"acl_set_fd", EPERM}}, false},
+        TWatchCase{"AclCarriedOver", 0755, nullptr, 0660, 8765,
+                   "u::rw-,u:4321:r--,g::rw-,m::rw-,o::---", {}, true},
+        TWatchCase{"AclNotCarriedOver", 0755, nullptr, 0660, 8765,
+                   "u::rw-,u:4321:r--,g::rw-,m::rw-,o::---",
+                   {{"acl_set_fd", EOPNOTSUPP}}, false}),
+    TCaseName());
 
 TEST_F(ProtectionTest, ExtendedAttributesAreCarriedOver) {
   const std::string path = WriteFile("noted.bin", Original);
