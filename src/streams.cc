@@ -43,7 +43,8 @@ std::size_t THandleStream::Write(const void* buffer, std::size_t count) {
 
 TFileStream::TFileStream(const std::string& fileName)
     : THandleStream(kNoFileHandle, fileName) {
-  FHandle = OpenForExclusiveReading(fileName, FOpenedName);
+  FOpened = OpenForExclusiveReading(fileName);
+  FHandle = FOpened.Handle;
 }
 
 TFileStream::~TFileStream() { Close(); }
@@ -51,13 +52,13 @@ TFileStream::~TFileStream() { Close(); }
 void TFileStream::Close() {
   CloseFile(FHandle);
   FHandle = kNoFileHandle;
+  FOpened.Handle = kNoFileHandle;
 }
 
 TReplacementStream::TReplacementStream(const TFileStream& target,
                                        std::uint64_t keptLength)
     : TReplacementStream(
-          CreateReplacementFile(target.FileName(), target.OpenedName(),
-                                target.Handle(), keptLength),
+          CreateReplacementFile(target.FileName(), target.Opened(), keptLength),
           target.FileName()) {}
 
 TReplacementStream::TReplacementStream(TReplacementFile replacement,

@@ -61,11 +61,11 @@ class TFileStream : public THandleStream {
   // Closes the file before the stream is released; nothing to report.
   void Close();
 
-  // The file that was opened: the file name, or the file a link named.
-  const std::string& OpenedName() const { return FOpenedName; }
+  // The file that was opened, for its replacement; its handle is Handle().
+  const TOpenedFile& Opened() const { return FOpened; }
 
  private:
-  std::string FOpenedName;
+  TOpenedFile FOpened;
 };
 
 // The new content of a target file: its first `keptLength` bytes, written

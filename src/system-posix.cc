@@ -329,12 +329,10 @@ void ReleaseBlock(void* block) { std::free(block); }
 
 // ---- Files -----------------------------------------------------------------------
 
-TFileHandle OpenForExclusiveReading(const std::string& path,
-                                    std::string& openedName) {
+TOpenedFile OpenForExclusiveReading(const std::string& path) {
   // A FIFO or a device is refused from its type, before an open could
   // release a writer that waits on it; the open follows links as the kernel
   // does, with every check the kernel makes on them.
-  openedName = path;
   struct stat info {};
   if (PosixCalls().Stat(path.c_str(), &info) != 0)
     RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, errno);
@@ -378,7 +376,10 @@ TFileHandle OpenForExclusiveReading(const std::string& path,
     PosixCalls().Close(fd);
     RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, error);
   }
-  return fd;
+  TOpenedFile opened;
+  opened.Handle = fd;
+  opened.Name = path;
+  return opened;
 }
 
 std::uint64_t SizeOfFile(TFileHandle file, const std::string& path) {

@@ -1,5 +1,6 @@
 // The one seam through which the Win32 half calls the system, so that tests
-// can make any call fail with a chosen error or a short count.
+// can make any call fail with a chosen error or a short count; and the few
+// helpers that the half's files share.
 #ifndef TRIMTOOL_SYSTEM_WIN32_H_
 #define TRIMTOOL_SYSTEM_WIN32_H_
 
@@ -7,6 +8,8 @@
 
 #include <cstddef>
 #include <string>
+
+#include "system.h"
 
 namespace trimtool {
 
@@ -77,6 +80,16 @@ void UseWin32Calls(TWin32Calls* calls);
 // with the default character (`?`) for each character that has none.
 bool ConvertExactly(const std::wstring& text, UINT codePage,
                     std::string& converted);
+
+inline HANDLE AsHandle(TFileHandle file) {
+  return reinterpret_cast<HANDLE>(file);
+}
+inline TFileHandle AsFileHandle(HANDLE file) {
+  return reinterpret_cast<TFileHandle>(file);
+}
+
+constexpr DWORD kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 }  // namespace trimtool
 

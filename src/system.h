@@ -65,14 +65,24 @@ void ReleaseBlock(void* block);
 using TFileHandle = std::intptr_t;
 constexpr TFileHandle kNoFileHandle = -1;
 
+// An existing regular file open for reading, shut to every other opener.
+struct TOpenedFile {
+  TFileHandle Handle = kNoFileHandle;
+  // What the replacement is to name the opened file by: the path itself
+  // where the kernel follows its links, or, where the system half follows a
+  // link itself, the file the link names.
+  std::string Name;
+  // Where the open itself asks whether the file may be written (Windows: it
+  // asks for writing too), the error that a refusal met, else 0; the run is
+  // refused when the new file is asked for, after the length field has been
+  // read. 0 where the system half asks later (POSIX).
+  TErrorCode WriteRefusal = 0;
+};
+
 // Opens an existing regular file for reading, shutting out every other
 // opener while it is held; anything but a regular file is refused before it
-// is opened. EFOpenError when it can't be had. `openedName` is set to what
-// the replacement is to name the opened file by: `path` itself where the
-// kernel follows its links, or, where the system half follows a link itself,
-// the file the link names.
-TFileHandle OpenForExclusiveReading(const std::string& path,
-                                    std::string& openedName);
+// is opened. EFOpenError when it can't be had.
+TOpenedFile OpenForExclusiveReading(const std::string& path);
 
 // The file's size in bytes; EReadError on failure.
 std::uint64_t SizeOfFile(TFileHandle file, const std::string& path);
@@ -140,12 +150,10 @@ struct TReplacementFile {
   bool InPlace = false;
 };
 
-// Creates the new file for the target open as `target` under `targetPath`
-// (named `openedName` with links followed), refusing a target that may not
-// be written. EFCreateError.
+// Creates the new file for the target `target`, opened under `targetPath`,
+// refusing a target that may not be written. EFCreateError.
 TReplacementFile CreateReplacementFile(const std::string& targetPath,
-                                       const std::string& openedName,
-                                       TFileHandle target,
+                                       const TOpenedFile& target,
                                        std::uint64_t keptLength);
 
 // Gives the new file the old one's protection, flushes and closes it and
