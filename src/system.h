@@ -119,6 +119,11 @@ void CloseFile(TFileHandle file);
 // - To be cut in place (returned so, InPlace true): Handle is kNoFileHandle
 //   (during the cut, the target opened for writing) and NewName empty; the
 //   rest as when made.
+// - Turned to a cut in place during Commit (Windows, where the folder let
+//   the new file be made but the move over the target is refused): the new
+//   file is discarded first, as below, and InPlace set; Target, released
+//   before the move, is then the target opened again by its name for
+//   writing, and the cut goes on as for one to be cut in place.
 // - Committed or discarded: Handle, Target and Folder are kNoFileHandle and
 //   NewName is empty, with nothing left to release.
 struct TReplacementFile {
