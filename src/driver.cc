@@ -57,7 +57,7 @@ TReportText FailureReport(const char* className, const char* moduleName,
 }
 
 int RunTrimTool(int argc, char** argv) {
-  std::string targetPath;
+  TPath targetPath;
   try {
     // A path that the system can't give exactly is refused, not guessed.
     targetPath = TargetPathFromCommandLine(argc, argv);
@@ -71,7 +71,7 @@ int RunTrimTool(int argc, char** argv) {
   return RunTrimToolOn(targetPath);
 }
 
-int RunTrimToolOn(const std::string& targetPath) {
+int RunTrimToolOn(const TPath& targetPath) {
   try {
     if (!FileExists(targetPath)) {
       SignalMissingFile();

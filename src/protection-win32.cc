@@ -22,7 +22,7 @@ namespace trimtool {
 // ---- Storage -------------------------------------------------------------------
 
 void KeepStorage(const TOldFile& old, HANDLE file,
-                 const std::string& targetPath) {
+                 const TPath& targetPath) {
   if ((old.Attributes & FILE_ATTRIBUTE_ENCRYPTED) != 0) {
     BY_HANDLE_FILE_INFORMATION made{};
     if (!Win32Calls().GetFileInformationByHandle(file, &made))
@@ -46,7 +46,7 @@ namespace {
 // EFCreateError where it won't.
 class TSecurity {
  public:
-  TSecurity(HANDLE file, const std::string& targetPath) {
+  TSecurity(HANDLE file, const TPath& targetPath) {
     const DWORD error = Win32Calls().GetSecurityInfo(file, &FDescriptor);
     if (error != ERROR_SUCCESS)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
@@ -195,7 +195,7 @@ bool GrantsNoMore(const TSecurity& made, const TSecurity& old,
 // run goes on only if the new file grants no one anything the target did not,
 // else EFCreateError, with the error of the refused setting, if any.
 void CarryProtectionOver(const TOldFile& target, HANDLE file,
-                         const std::string& targetPath) {
+                         const TPath& targetPath) {
   const TSecurity old(target.File, targetPath);
   const bool fromTheFolder = !old.Protected() && AllInherited(old.Dacl());
   DWORD refusal = ERROR_SUCCESS;
@@ -255,22 +255,22 @@ class TStreamHandle {
   HANDLE FHandle;
 };
 
-[[noreturn]] void RaiseStreamFailure(const std::string& targetPath,
+[[noreturn]] void RaiseStreamFailure(const TPath& targetPath,
                                      DWORD error) {
   RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
 }
 
 // Copies the stream `stream` (":name") of the file `from` whole to the same
 // stream of the file `to`, flushed.
-void CopyStream(const std::string& from, const std::string& to,
-                const std::string& stream, const std::string& targetPath) {
-  TStreamHandle source(Win32Calls().CreateFileA((from + stream).c_str(),
+void CopyStream(const TPath& from, const TPath& to, const TPath& stream,
+                const TPath& targetPath) {
+  TStreamHandle source(Win32Calls().CreateFileW((from + stream).c_str(),
                                                 GENERIC_READ, FILE_SHARE_READ,
                                                 OPEN_EXISTING,
                                                 FILE_ATTRIBUTE_NORMAL));
   if (source.Get() == INVALID_HANDLE_VALUE)
     RaiseStreamFailure(targetPath, ::GetLastError());
-  TStreamHandle copy(Win32Calls().CreateFileA((to + stream).c_str(),
+  TStreamHandle copy(Win32Calls().CreateFileW((to + stream).c_str(),
                                               GENERIC_WRITE, 0, CREATE_NEW,
                                               FILE_ATTRIBUTE_NORMAL));
   if (copy.Get() == INVALID_HANDLE_VALUE)
@@ -303,22 +303,17 @@ void CopyStream(const std::string& from, const std::string& to,
 // without them, and a stream that can't be copied refuses the run
 // (EFCreateError). A file with no named stream, or a file system without
 // streams, answers ERROR_HANDLE_EOF at once.
-void CopyStreams(const TOldFile& old, const std::string& newName,
-                 const std::string& targetPath) {
-  const std::string& from = old.Name;
-  std::wstring wideFrom(from.size() + 1, L'\0');
-  const int length = ::MultiByteToWideChar(
-      CP_ACP, MB_ERR_INVALID_CHARS, from.c_str(), -1, &wideFrom[0],
-      static_cast<int>(wideFrom.size()));
-  if (length <= 0) RaiseStreamFailure(targetPath, ::GetLastError());
+void CopyStreams(const TOldFile& old, const TPath& newName,
+                 const TPath& targetPath) {
+  const TPath& from = old.Name;
   WIN32_FIND_STREAM_DATA found{};
-  const HANDLE search = Win32Calls().FindFirstStreamW(wideFrom.c_str(), &found);
+  const HANDLE search = Win32Calls().FindFirstStreamW(from.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_HANDLE_EOF) return;
     RaiseStreamFailure(targetPath, error);
   }
-  std::vector<std::string> streams;
+  std::vector<TPath> streams;
   DWORD error = ERROR_SUCCESS;
   for (;;) {
     // ":name:$DATA"; "::$DATA" is the file's own content.
@@ -327,14 +322,7 @@ void CopyStreams(const TOldFile& old, const std::string& newName,
     if (name.size() > data.size() &&
         name.compare(name.size() - data.size(), data.size(), data) == 0)
       name.resize(name.size() - data.size());
-    if (name != L":") {
-      std::string converted;
-      if (!ConvertExactly(name, CP_ACP, converted)) {
-        error = ERROR_NO_UNICODE_TRANSLATION;
-        break;
-      }
-      streams.push_back(converted);
-    }
+    if (name != L":") streams.push_back(name);
     if (!Win32Calls().FindNextStreamW(search, &found)) {
       error = ::GetLastError();
       if (error == ERROR_HANDLE_EOF) error = ERROR_SUCCESS;
@@ -343,7 +331,7 @@ void CopyStreams(const TOldFile& old, const std::string& newName,
   }
   Win32Calls().FindClose(search);
   if (error != ERROR_SUCCESS) RaiseStreamFailure(targetPath, error);
-  for (const std::string& stream : streams)
+  for (const TPath& stream : streams)
     CopyStream(from, newName, stream, targetPath);
 }
 

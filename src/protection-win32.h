@@ -10,13 +10,15 @@
 
 #include <string>
 
+#include "system.h"
+
 namespace trimtool {
 
 // The old file: held open as `File`, named `Name` (its final path), with the
 // attributes `Attributes`.
 struct TOldFile {
   HANDLE File = INVALID_HANDLE_VALUE;
-  std::string Name;
+  TPath Name;
   DWORD Attributes = 0;
 };
 
@@ -27,19 +29,19 @@ struct TOldFile {
 // have it: the kept part is never stored in the clear, nor a compressed
 // file made whole.
 void KeepStorage(const TOldFile& old, HANDLE newFile,
-                 const std::string& targetPath);
+                 const TPath& targetPath);
 
 // Copies each named data stream of the old file (the mark of the web,
 // Zone.Identifier, among them) to the new file `newName`: a file must not
 // come back without them. EFCreateError where one can't be listed or copied.
-void CopyStreams(const TOldFile& old, const std::string& newName,
-                 const std::string& targetPath);
+void CopyStreams(const TOldFile& old, const TPath& newName,
+                 const TPath& targetPath);
 
 // Gives the open `newFile` the old file's owner, group and DACL as they are
 // now. EFCreateError where that fails, unless the new file, read back,
 // grants no one anything that the old one did not.
 void CarryProtectionOver(const TOldFile& old, HANDLE newFile,
-                         const std::string& targetPath);
+                         const TPath& targetPath);
 
 }  // namespace trimtool
 

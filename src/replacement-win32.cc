@@ -27,7 +27,7 @@ namespace {
 const char kNameTakenByAnotherFile[] =
     "Another file has taken its name during the run";
 
-[[noreturn]] void RaiseNameTaken(const std::string& targetPath) {
+[[noreturn]] void RaiseNameTaken(const TPath& targetPath) {
   Raise(EFCreateError(FileFailureMessage(
       kCannotCreateFile, targetPath, std::string(kNameTakenByAnotherFile))));
 }
@@ -49,7 +49,7 @@ TFileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
 
 // The identity of the open `file`; EFCreateError where the system won't
 // tell it.
-TFileIdentity IdentityOf(HANDLE file, const std::string& targetPath) {
+TFileIdentity IdentityOf(HANDLE file, const TPath& targetPath) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!Win32Calls().GetFileInformationByHandle(file, &info))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
@@ -62,10 +62,10 @@ TFileIdentity IdentityOf(HANDLE file, const std::string& targetPath) {
 // that was read. It is opened for its attributes alone, which no other
 // program's share mode shuts out. EFCreateError where it leads elsewhere or
 // nowhere.
-void ExpectNameStillNamesTarget(const std::string& name,
+void ExpectNameStillNamesTarget(const TPath& name,
                                 const TFileIdentity& held,
-                                const std::string& targetPath) {
-  const HANDLE named = Win32Calls().CreateFileA(
+                                const TPath& targetPath) {
+  const HANDLE named = Win32Calls().CreateFileW(
       name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
       FILE_ATTRIBUTE_NORMAL);
   if (named == INVALID_HANDLE_VALUE)
@@ -90,8 +90,8 @@ enum class TMoveDenial {
 // a share mode of another program's shuts that out, or lets it through (an
 // open that shares removal still stops a move); only the caller's own lack
 // of the right to remove it refuses it.
-TMoveDenial WhyTheMoveWasDenied(const std::string& name) {
-  const HANDLE probe = Win32Calls().CreateFileA(
+TMoveDenial WhyTheMoveWasDenied(const TPath& name) {
+  const HANDLE probe = Win32Calls().CreateFileW(
       name.c_str(), DELETE, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (probe != INVALID_HANDLE_VALUE) {
     Win32Calls().CloseHandle(probe);
@@ -103,10 +103,10 @@ TMoveDenial WhyTheMoveWasDenied(const std::string& name) {
 
 // The folder part of the final path `name`, whose name starts at
 // `nameStart`: without its last separator, but a drive's root keeps it.
-std::string FolderOf(const std::string& name, std::size_t nameStart) {
-  std::string folder = name.substr(0, nameStart);
-  if (folder.empty()) return ".";
-  if (folder.size() > 1 && folder[folder.size() - 2] != ':') folder.pop_back();
+TPath FolderOf(const TPath& name, std::size_t nameStart) {
+  TPath folder = name.substr(0, nameStart);
+  if (folder.empty()) return L".";
+  if (folder.size() > 1 && folder[folder.size() - 2] != L':') folder.pop_back();
   return folder;
 }
 
@@ -127,8 +127,8 @@ void ReleaseFolder(TReplacementFile& replacement) noexcept {
 // name, which must still lead to the file that was read.
 void OpenTargetByName(TReplacementFile& replacement,
                       const TFileIdentity& held,
-                      const std::string& targetPath) {
-  const HANDLE file = Win32Calls().CreateFileA(
+                      const TPath& targetPath) {
+  const HANDLE file = Win32Calls().CreateFileW(
       replacement.ReplacedName.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (file == INVALID_HANDLE_VALUE)
@@ -157,7 +157,7 @@ void OpenTargetByName(TReplacementFile& replacement,
 struct TWatchedNewFile {
   std::mutex Lock;
   HANDLE Handle = INVALID_HANDLE_VALUE;
-  std::string Name;
+  TPath Name;
 };
 TWatchedNewFile gNewFile;
 bool gConsoleWatched = false;  // the handler is in place for this run
@@ -174,14 +174,14 @@ BOOL WINAPI RemoveNewFileAndEnd(DWORD) {
   if (gNewFile.Handle != INVALID_HANDLE_VALUE)
     Win32Calls().MarkForDeletion(gNewFile.Handle);
   else if (!gNewFile.Name.empty())
-    Win32Calls().DeleteFileA(gNewFile.Name.c_str());
+    Win32Calls().DeleteFileW(gNewFile.Name.c_str());
   gNewFile.Name.clear();
   return FALSE;  // the next handler, the system's own, ends the process
 }
 
 // Puts the handler in place before the new file is made, so that no moment
 // of the new file's life is left unwatched.
-void WatchConsole(const std::string& targetPath) {
+void WatchConsole(const TPath& targetPath) {
   if (!Win32Calls().SetConsoleCtrlHandler(RemoveNewFileAndEnd,
                                           TConsoleHandling::Add))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
@@ -208,7 +208,7 @@ void ForgetNewFile() noexcept {
 // Sets the end of the held target, open for writing, at the kept length,
 // flushes it, and gives it the attributes a new file would have. Only the end
 // moves, so a crash leaves the old length or the new one.
-void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
+void CutInPlace(TReplacementFile& replacement, const TPath& targetPath) {
   const HANDLE file = AsHandle(replacement.Target);
   LARGE_INTEGER end{};
   end.QuadPart = static_cast<LONGLONG>(replacement.KeptLength);
@@ -240,11 +240,11 @@ constexpr DWORD kMoveRetryPause = 50;  // milliseconds
 
 }  // namespace
 
-TReplacementFile CreateReplacementFile(const std::string& targetPath,
+TReplacementFile CreateReplacementFile(const TPath& targetPath,
                                        const TOpenedFile& target,
                                        std::uint64_t keptLength) {
   TReplacementFile replacement;
-  const std::string& openedName = target.Name;
+  const TPath& openedName = target.Name;
   replacement.ReplacedName = openedName;
   replacement.KeptLength = keptLength;
   const HANDLE held = AsHandle(target.Handle);
@@ -271,15 +271,9 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
   replacement.Target = AsFileHandle(hold);
   TDiscardOnFailure discard(replacement);
 
-  // The new name stays within MAX_PATH, as the target's own does: the
-  // target's part of it is shortened where the suffix would not fit.
-  const std::size_t separator = openedName.find_last_of("\\/:");
+  const std::size_t separator = openedName.find_last_of(L"\\/:");
   const std::size_t nameStart =
-      separator == std::string::npos ? 0 : separator + 1;
-  const std::size_t folderLength =
-      FullPathOf(openedName).size() - (openedName.size() - nameStart);
-  const std::size_t longestName =
-      folderLength < MAX_PATH - 1 ? MAX_PATH - 1 - folderLength : 0;
+      separator == TPath::npos ? 0 : separator + 1;
   // A move lasts a crash only once the folder is flushed: the documentation
   // of MOVEFILE_WRITE_THROUGH promises a flush only of a move made as a copy
   // and a removal, not of a rename within the folder. The folder is opened
@@ -287,7 +281,7 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
   // semantics; the flush, the right to add a file, which the new file needs
   // anyway). A folder that denies it is one where no new file may be made:
   // the file is cut in place, which needs no flush of the folder.
-  const HANDLE folder = Win32Calls().CreateFileA(
+  const HANDLE folder = Win32Calls().CreateFileW(
       FolderOf(openedName, nameStart).c_str(), FILE_ADD_FILE, kShareAll,
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (folder == INVALID_HANDLE_VALUE) {
@@ -300,6 +294,14 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
     return replacement;
   }
   replacement.Folder = AsFileHandle(folder);
+  // The new file's name is bounded by the folder's own limit alone (255
+  // UTF-16 units on NTFS, exFAT and FAT32's long names): the target's part
+  // of it is shortened where the suffix would not fit. The path, in the
+  // extended form, may be of any length.
+  DWORD longestName = 0;
+  if (!Win32Calls().GetMaximumComponentLength(folder, &longestName))
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    ::GetLastError());
   // An encrypted file's kept part is written only to a file encrypted from
   // its creation: a new file is encrypted only where it is made with the
   // flag (or in an encrypted folder), and its content must never be on the
@@ -307,17 +309,17 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
   const bool encrypted =
       (info.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED) != 0;
   WatchConsole(targetPath);
-  std::string newName;
+  TPath newName;
   const DWORD error = TryFreshNames(
       openedName, nameStart, longestName, DWORD{ERROR_FILE_EXISTS},
-      [&](const std::string& name) -> DWORD {
+      [&](const TPath& name) -> DWORD {
         // Made and noted for the console handler in one step, which the
         // handler waits for. DELETE access lets the handler mark it for
         // removal through the run's own handle; READ_CONTROL, WRITE_DAC and
         // WRITE_OWNER let the target's protection be given to it and read
         // back.
         const std::lock_guard<std::mutex> watched(gNewFile.Lock);
-        const HANDLE file = Win32Calls().CreateFileA(
+        const HANDLE file = Win32Calls().CreateFileW(
             name.c_str(),
             GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC |
                 WRITE_OWNER,
@@ -352,7 +354,7 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
 }
 
 void CommitReplacementFile(TReplacementFile& replacement,
-                           const std::string& targetPath) {
+                           const TPath& targetPath) {
   if (replacement.InPlace) return CutInPlace(replacement, targetPath);
   CarryProtectionOver({AsHandle(replacement.Target), replacement.ReplacedName},
                       AsHandle(replacement.Handle), targetPath);
@@ -383,7 +385,7 @@ void CommitReplacementFile(TReplacementFile& replacement,
     ExpectNameStillNamesTarget(replacement.ReplacedName, held, targetPath);
     // MOVEFILE_WRITE_THROUGH matters only where the system makes the move as
     // a copy and a removal; the folder's flush below makes a rename last.
-    if (Win32Calls().MoveFileExA(
+    if (Win32Calls().MoveFileExW(
             replacement.NewName.c_str(), replacement.ReplacedName.c_str(),
             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       break;
@@ -432,7 +434,7 @@ void DiscardReplacementFile(TReplacementFile& replacement) noexcept {
       Win32Calls().CloseHandle(AsHandle(replacement.Handle));
     replacement.Handle = kNoFileHandle;
     if (!replacement.NewName.empty())
-      Win32Calls().DeleteFileA(replacement.NewName.c_str());
+      Win32Calls().DeleteFileW(replacement.NewName.c_str());
     replacement.NewName.clear();
   }
   ForgetNewFile();

@@ -41,7 +41,7 @@ std::size_t THandleStream::Write(const void* buffer, std::size_t count) {
   return WriteToFile(FHandle, buffer, count, FFileName);
 }
 
-TFileStream::TFileStream(const std::string& fileName)
+TFileStream::TFileStream(const TPath& fileName)
     : THandleStream(kNoFileHandle, fileName) {
   FOpened = OpenForExclusiveReading(fileName);
   FHandle = FOpened.Handle;
@@ -62,7 +62,7 @@ TReplacementStream::TReplacementStream(const TFileStream& target,
           target.FileName()) {}
 
 TReplacementStream::TReplacementStream(TReplacementFile replacement,
-                                       std::string targetPath)
+                                       TPath targetPath)
     : FReplacement(std::move(replacement)), FTargetPath(std::move(targetPath)) {}
 
 TReplacementStream::~TReplacementStream() {

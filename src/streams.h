@@ -28,13 +28,13 @@ class TStream {
 
  protected:
   // The path by which the stream's failures name their file.
-  virtual const std::string& FileName() const = 0;
+  virtual const TPath& FileName() const = 0;
 };
 
 // A stream over an open file handle, named by `fileName` in failures.
 class THandleStream : public TStream {
  public:
-  THandleStream(TFileHandle handle, std::string fileName)
+  THandleStream(TFileHandle handle, TPath fileName)
       : FHandle(handle), FFileName(std::move(fileName)) {}
   THandleStream(const THandleStream&) = delete;
   THandleStream& operator=(const THandleStream&) = delete;
@@ -44,18 +44,18 @@ class THandleStream : public TStream {
   std::size_t Write(const void* buffer, std::size_t count) override;
 
   TFileHandle Handle() const { return FHandle; }
-  const std::string& FileName() const override { return FFileName; }
+  const TPath& FileName() const override { return FFileName; }
 
  protected:
   TFileHandle FHandle;
-  std::string FFileName;
+  TPath FFileName;
 };
 
 // An existing file opened for reading, exclusively: while the stream lives no
 // other process can open the file. EFOpenError when that can't be had.
 class TFileStream : public THandleStream {
  public:
-  explicit TFileStream(const std::string& fileName);
+  explicit TFileStream(const TPath& fileName);
   ~TFileStream() override;
 
   // Closes the file before the stream is released; nothing to report.
@@ -95,15 +95,15 @@ class TReplacementStream : public TStream {
   void Commit();
 
  protected:
-  const std::string& FileName() const override { return FTargetPath; }
+  const TPath& FileName() const override { return FTargetPath; }
 
  private:
-  TReplacementStream(TReplacementFile replacement, std::string targetPath);
+  TReplacementStream(TReplacementFile replacement, TPath targetPath);
 
   // The new file, and its one handle.
   TReplacementFile FReplacement;
   // The target's path, which failures name.
-  std::string FTargetPath;
+  TPath FTargetPath;
 };
 
 }  // namespace trimtool

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 #include "command_line.h"
@@ -23,9 +24,10 @@ namespace trimtool {
 
 // ---- The seam ------------------------------------------------------------------
 
-HANDLE TWin32Calls::CreateFileA(const char* name, DWORD access, DWORD shareMode,
-                                DWORD disposition, DWORD attributes) {
-  return ::CreateFileA(name, access, shareMode, nullptr, disposition,
+HANDLE TWin32Calls::CreateFileW(const wchar_t* name, DWORD access,
+                                DWORD shareMode, DWORD disposition,
+                                DWORD attributes) {
+  return ::CreateFileW(name, access, shareMode, nullptr, disposition,
                        attributes, nullptr);
 }
 BOOL TWin32Calls::ReadFile(HANDLE file, void* buffer, DWORD count,
@@ -93,12 +95,20 @@ BOOL TWin32Calls::SetConsoleCtrlHandler(PHANDLER_ROUTINE handler,
                                         TConsoleHandling handling) {
   return ::SetConsoleCtrlHandler(handler, handling == TConsoleHandling::Add);
 }
-BOOL TWin32Calls::MoveFileExA(const char* from, const char* to, DWORD flags) {
-  return ::MoveFileExA(from, to, flags);
+BOOL TWin32Calls::MoveFileExW(const wchar_t* from, const wchar_t* to,
+                              DWORD flags) {
+  return ::MoveFileExW(from, to, flags);
 }
-BOOL TWin32Calls::DeleteFileA(const char* name) { return ::DeleteFileA(name); }
-HANDLE TWin32Calls::FindFirstFileA(const char* name, WIN32_FIND_DATAA* found) {
-  return ::FindFirstFileA(name, found);
+BOOL TWin32Calls::DeleteFileW(const wchar_t* name) {
+  return ::DeleteFileW(name);
+}
+HANDLE TWin32Calls::FindFirstFileW(const wchar_t* name,
+                                   WIN32_FIND_DATAW* found) {
+  return ::FindFirstFileW(name, found);
+}
+BOOL TWin32Calls::GetMaximumComponentLength(HANDLE folder, DWORD* longest) {
+  return ::GetVolumeInformationByHandleW(folder, nullptr, 0, nullptr, longest,
+                                         nullptr, nullptr, 0);
 }
 HANDLE TWin32Calls::FindFirstStreamW(const wchar_t* name,
                                      WIN32_FIND_STREAM_DATA* found) {
@@ -116,18 +126,6 @@ namespace {
 TWin32Calls gSystemCalls;
 TWin32Calls* gCallsInUse = &gSystemCalls;
 
-// A path that GetFinalPathNameByHandle gives, without the "\\?\" that it
-// starts with, as the ANSI calls take a path.
-std::wstring WithoutLongPathPrefix(const std::wstring& path) {
-  const std::wstring unc = L"\\\\?\\UNC\\";
-  const std::wstring local = L"\\\\?\\";
-  if (path.compare(0, unc.size(), unc) == 0)
-    return L"\\\\" + path.substr(unc.size());
-  if (path.compare(0, local.size(), local) == 0)
-    return path.substr(local.size());
-  return path;
-}
-
 // The largest count that one ReadFile or WriteFile takes.
 DWORD ClampedCount(std::size_t count) {
   return static_cast<DWORD>(std::min<std::size_t>(count, 0x7FFFF000u));
@@ -139,6 +137,53 @@ TWin32Calls& Win32Calls() { return *gCallsInUse; }
 
 void UseWin32Calls(TWin32Calls* calls) {
   gCallsInUse = calls != nullptr ? calls : &gSystemCalls;
+}
+
+namespace {
+
+// `path` made absolute against the working folder by Win32's rules, or
+// `path` itself where the system can't.
+std::wstring FullWidePathOf(const std::wstring& path) {
+  const DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return path;
+  std::wstring full(needed, L'\0');
+  const DWORD length =
+      ::GetFullPathNameW(path.c_str(), needed, &full[0], nullptr);
+  if (length == 0 || length >= needed) return path;
+  full.resize(length);
+  return full;
+}
+
+}  // namespace
+
+namespace {
+
+const wchar_t kExtendedPrefix[] = L"\\\\?\\";
+const wchar_t kDevicePrefix[] = L"\\\\.\\";
+
+bool StartsWith(const std::wstring& text, const wchar_t* start) {
+  return text.compare(0, std::wcslen(start), start) == 0;
+}
+
+// The extended form of `path` whatever its length, where it has one.
+std::wstring AlwaysExtended(const std::wstring& path) {
+  if (StartsWith(path, kExtendedPrefix) || StartsWith(path, kDevicePrefix))
+    return path;
+  const std::wstring full = FullWidePathOf(path);
+  // "\\server\share\..." and "C:\...": a device name that the full path
+  // maps to ("\\.\nul") is left to Win32's rules.
+  if (StartsWith(full, kDevicePrefix)) return path;
+  if (StartsWith(full, L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return kExtendedPrefix + full;
+}
+
+}  // namespace
+
+std::wstring ExtendedPath(const std::wstring& path) {
+  if (StartsWith(path, kExtendedPrefix) || StartsWith(path, kDevicePrefix) ||
+      FullWidePathOf(path).size() < MAX_PATH)
+    return path;
+  return AlwaysExtended(path);
 }
 
 bool ConvertExactly(const std::wstring& text, UINT codePage,
@@ -193,25 +238,22 @@ UINT SystemOemCodePage() {
 
 }  // namespace
 
-std::string TargetPathFromCommandLine(int, char**) {
+TPath TargetPathFromCommandLine(int, char**) {
   // The command line as the process was given it, split by the tool's own
   // rules rather than the C run-time's. It is taken in UTF-16, as the system
-  // keeps it: its ANSI copy is made by best fit, where a character that the
-  // code page lacks becomes a look-alike ("ｄａｔａ" becomes "data"), and
-  // would name another file. A path that the code page can't hold exactly
-  // is refused, never guessed.
-  const std::wstring wide = TargetPathFromCommandLineText(::GetCommandLineW());
-  std::string path;
-  if (!ConvertExactly(wide, CP_ACP, path))
-    RaiseFileFailure<EFOpenError>(kCannotOpenFile, path,
-                                  ERROR_NO_UNICODE_TRANSLATION);
-  return path;
+  // keeps it, and stays so to the last file call: its ANSI copy is made by
+  // best fit, where a character that the code page lacks becomes a
+  // look-alike ("ｄａｔａ" becomes "data") that names another file.
+  return TargetPathFromCommandLineText(::GetCommandLineW());
 }
 
-bool FileExists(const std::string& path) {
+bool FileExists(const TPath& path) {
   if (path.empty()) return false;
-  WIN32_FIND_DATAA found{};
-  const HANDLE search = Win32Calls().FindFirstFileA(path.c_str(), &found);
+  // Wildcards in the last part match as the search defines, in the
+  // extended form too.
+  WIN32_FIND_DATAW found{};
+  const HANDLE search =
+      Win32Calls().FindFirstFileW(ExtendedPath(path).c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
     // Only a path that names nothing counts as missing. One that can't be
     // looked at (a folder the caller may not list, a name too long, a link
@@ -266,14 +308,13 @@ void WriteToStandardError(const char* text, std::size_t length) {
   }
 }
 
-std::string FullPathOf(const std::string& path) {
-  const DWORD needed = ::GetFullPathNameA(path.c_str(), 0, nullptr, nullptr);
-  if (needed == 0) return path;
-  std::vector<char> full(needed);
-  const DWORD length =
-      ::GetFullPathNameA(path.c_str(), needed, full.data(), nullptr);
-  if (length == 0 || length >= needed) return path;
-  return std::string(full.data(), length);
+std::string FullPathOf(const TPath& path) {
+  // Only the report's text passes through the code page, never a file call.
+  // A path in the extended form is not parsed, so it is shown as it is.
+  std::string shown;
+  ConvertExactly(StartsWith(path, kExtendedPrefix) ? path : FullWidePathOf(path),
+                 CP_ACP, shown);
+  return shown;
 }
 
 std::string SystemErrorText(TErrorCode errorCode) {
@@ -321,13 +362,49 @@ void ReleaseBlock(void* block) { std::free(block); }
 
 // ---- Files ---------------------------------------------------------------------
 
-TOpenedFile OpenForExclusiveReading(const std::string& path) {
+namespace {
+
+// The longest path, in UTF-16 units, that the extended form takes.
+constexpr std::size_t kLongestPath = 32767;
+
+// The last part of `path`: the name without its folder.
+std::wstring LastPartOf(const std::wstring& path) {
+  const std::size_t separator = path.find_last_of(L"\\/");
+  return separator == std::wstring::npos ? path : path.substr(separator + 1);
+}
+
+// Whether `name`, opened without following a link at its end, is the open
+// `file`; else false, with `error` set.
+bool NamesTheOpenFile(const std::wstring& name, HANDLE file, DWORD& error) {
+  const HANDLE named = Win32Calls().CreateFileW(
+      name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
+      FILE_FLAG_OPEN_REPARSE_POINT);
+  if (named == INVALID_HANDLE_VALUE) {
+    error = ::GetLastError();
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION opened{};
+  BY_HANDLE_FILE_INFORMATION found{};
+  const bool known =
+      Win32Calls().GetFileInformationByHandle(file, &opened) &&
+      Win32Calls().GetFileInformationByHandle(named, &found);
+  error = known ? ERROR_CANT_RESOLVE_FILENAME : ::GetLastError();
+  Win32Calls().CloseHandle(named);
+  return known && opened.dwVolumeSerialNumber == found.dwVolumeSerialNumber &&
+         opened.nFileIndexHigh == found.nFileIndexHigh &&
+         opened.nFileIndexLow == found.nFileIndexLow;
+}
+
+}  // namespace
+
+TOpenedFile OpenForExclusiveReading(const TPath& path) {
   // Opened for writing too, where the caller may write it: the open asks the
   // file itself (its DACL, its read-only attribute) whether it may be
   // written, and a cut in place then needs no second open. A file that may
   // only be read is opened for reading, and the run refused when the new
   // file is asked for.
-  HANDLE file = Win32Calls().CreateFileA(path.c_str(),
+  const std::wstring name = ExtendedPath(path);
+  HANDLE file = Win32Calls().CreateFileW(name.c_str(),
                                          GENERIC_READ | GENERIC_WRITE, 0,
                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   DWORD writeError = ERROR_SUCCESS;
@@ -335,7 +412,7 @@ TOpenedFile OpenForExclusiveReading(const std::string& path) {
     writeError = ::GetLastError();
     if (writeError != ERROR_ACCESS_DENIED && writeError != ERROR_WRITE_PROTECT)
       RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, writeError);
-    file = Win32Calls().CreateFileA(path.c_str(), GENERIC_READ, 0,
+    file = Win32Calls().CreateFileW(name.c_str(), GENERIC_READ, 0,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE)
       RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, ::GetLastError());
@@ -343,8 +420,13 @@ TOpenedFile OpenForExclusiveReading(const std::string& path) {
   // From here on the open file says where it lies: its own path, with links
   // and junctions resolved, names it in every later step, so that a link
   // changed during the run can't lead any step to another folder, and a
-  // link to a file stays a link while the file it names is cut.
-  std::wstring final(MAX_PATH, L'\0');
+  // link to a file stays a link while the file it names is cut. It keeps
+  // the extended form the system gives it ("\\?\C:\..."): a name that
+  // Win32's rules would change (a last dot or blank, "nul.bin") reaches
+  // the file it names, and a path of any length is taken.
+  // Room for the longest path that Windows has; Wine answers a shorter
+  // buffer with ERROR_MORE_DATA instead of the length it needs.
+  std::wstring final(kLongestPath + 1, L'\0');
   DWORD length = 0;
   for (;;) {
     length = Win32Calls().GetFinalPathNameByHandleW(
@@ -352,26 +434,33 @@ TOpenedFile OpenForExclusiveReading(const std::string& path) {
     if (length < final.size()) break;
     final.resize(length + 1);  // the length asked for, with its zero
   }
-  if (length == 0) {
-    const DWORD error = ::GetLastError();
+  DWORD error = ::GetLastError();
+  final.resize(length);
+  // The answer must name the file opened, and Wine's does not always: it
+  // gives none for a path past MAX_PATH (ERROR_MORE_DATA, however long the
+  // buffer), and drops a last dot or blank of a name. The path as given
+  // then names it, in the extended form, where that form, opened without
+  // following a link at its end, is the very file opened: a link there
+  // would be replaced, not followed, and is refused. Where the answer ends
+  // in the name given, it is taken as it is.
+  if (length == 0 ? error == ERROR_MORE_DATA
+                  : LastPartOf(final) != LastPartOf(path) &&
+                        !NamesTheOpenFile(final, file, error)) {
+    final = AlwaysExtended(path);
+    if (!NamesTheOpenFile(final, file, error)) final.clear();
+  }
+  if (final.empty()) {
     Win32Calls().CloseHandle(file);
     RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, error);
   }
-  final.resize(length);
-  std::string openedName;
-  if (!ConvertExactly(WithoutLongPathPrefix(final), CP_ACP, openedName)) {
-    Win32Calls().CloseHandle(file);
-    RaiseFileFailure<EFOpenError>(kCannotOpenFile, path,
-                                  ERROR_NO_UNICODE_TRANSLATION);
-  }
   TOpenedFile opened;
   opened.Handle = AsFileHandle(file);
-  opened.Name = openedName;
+  opened.Name = final;
   opened.WriteRefusal = writeError;
   return opened;
 }
 
-std::uint64_t SizeOfFile(TFileHandle file, const std::string& path) {
+std::uint64_t SizeOfFile(TFileHandle file, const TPath& path) {
   LARGE_INTEGER size{};
   if (!Win32Calls().GetFileSizeEx(AsHandle(file), &size))
     RaiseFileFailure<EReadError>(kCannotReadFile, path, ::GetLastError());
@@ -379,7 +468,7 @@ std::uint64_t SizeOfFile(TFileHandle file, const std::string& path) {
 }
 
 std::size_t ReadFromFile(TFileHandle file, void* buffer, std::size_t count,
-                         const std::string& path) {
+                         const TPath& path) {
   DWORD done = 0;
   if (!Win32Calls().ReadFile(AsHandle(file), buffer, ClampedCount(count),
                              &done))
@@ -388,7 +477,7 @@ std::size_t ReadFromFile(TFileHandle file, void* buffer, std::size_t count,
 }
 
 std::size_t WriteToFile(TFileHandle file, const void* buffer, std::size_t count,
-                        const std::string& path) {
+                        const TPath& path) {
   DWORD done = 0;
   if (!Win32Calls().WriteFile(AsHandle(file), buffer, ClampedCount(count),
                               &done))
@@ -400,8 +489,7 @@ std::size_t WriteToFile(TFileHandle file, const void* buffer, std::size_t count,
   return done;
 }
 
-bool CopyLeadingPart(TFileHandle, TFileHandle, std::uint64_t,
-                     const std::string&) {
+bool CopyLeadingPart(TFileHandle, TFileHandle, std::uint64_t, const TPath&) {
   // Windows has no call that copies part of one file into another.
   return false;
 }

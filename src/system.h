@@ -14,18 +14,26 @@ namespace trimtool {
 // A native error number as the failing call left it: errno or GetLastError.
 using TErrorCode = std::uint32_t;
 
+// A path as the system names files by it: on Windows the UTF-16 text that
+// the system gave (its command line's own), handed to the wide calls
+// unchanged; on POSIX the bytes of the argument.
+#ifdef _WIN32
+using TPathChar = wchar_t;
+#else
+using TPathChar = char;
+#endif
+using TPath = std::basic_string<TPathChar>;
+
 // The run.
 
 // The target path: the first argument after the program's name, or empty.
-// EFOpenError where the system can't give it exactly (Windows: a name that
-// the ANSI code page lacks a character of).
-std::string TargetPathFromCommandLine(int argc, char** argv);
+TPath TargetPathFromCommandLine(int argc, char** argv);
 
 // True when an entry that is not a folder is at `path` (a file, or a link to
 // nothing) and its last-write time, in local time, lies from the start of
 // kEarliestFileYear to the end of kLatestFileYear: the years that a DOS date
 // holds. Anything else counts as no file; an empty path finds nothing.
-bool FileExists(const std::string& path);
+bool FileExists(const TPath& path);
 constexpr int kEarliestFileYear = 1980;
 constexpr int kLatestFileYear = 2107;
 
@@ -40,8 +48,9 @@ void WriteToStandardError(const char* text, std::size_t length);
 // Texts and places for the failure report.
 
 // `path` made absolute against the working folder, as the system would name
-// it in a message.
-std::string FullPathOf(const std::string& path);
+// it in a message: in the text of the report (Windows: its ANSI code page,
+// with `?` for a character that the code page lacks).
+std::string FullPathOf(const TPath& path);
 
 // The system's own text for a native error, untrimmed.
 std::string SystemErrorText(TErrorCode errorCode);
@@ -71,7 +80,7 @@ struct TOpenedFile {
   // What the replacement is to name the opened file by: the path itself
   // where the kernel follows its links, or, where the system half follows a
   // link itself, the file the link names.
-  std::string Name;
+  TPath Name;
   // Where the open itself asks whether the file may be written (Windows: it
   // asks for writing too), the error that a refusal met, else 0; the run is
   // refused when the new file is asked for, after the length field has been
@@ -82,18 +91,18 @@ struct TOpenedFile {
 // Opens an existing regular file for reading, shutting out every other
 // opener while it is held; anything but a regular file is refused before it
 // is opened. EFOpenError when it can't be had.
-TOpenedFile OpenForExclusiveReading(const std::string& path);
+TOpenedFile OpenForExclusiveReading(const TPath& path);
 
 // The file's size in bytes; EReadError on failure.
-std::uint64_t SizeOfFile(TFileHandle file, const std::string& path);
+std::uint64_t SizeOfFile(TFileHandle file, const TPath& path);
 
 // One read or write at the current position. A read returns 0 only at the
 // end of the file; a write writes at least one byte. EReadError and
 // EWriteError on failure. `path` names the file in the message.
 std::size_t ReadFromFile(TFileHandle file, void* buffer, std::size_t count,
-                         const std::string& path);
+                         const TPath& path);
 std::size_t WriteToFile(TFileHandle file, const void* buffer,
-                        std::size_t count, const std::string& path);
+                        std::size_t count, const TPath& path);
 
 // Copies the first `count` bytes of `source` to the start of `target`
 // inside the system, never through the process's memory. False when the
@@ -102,7 +111,7 @@ std::size_t WriteToFile(TFileHandle file, const void* buffer,
 // of `target`, over whatever was copied, and neither file's position has
 // moved. EReadError or EWriteError for a real failure.
 bool CopyLeadingPart(TFileHandle source, TFileHandle target,
-                     std::uint64_t count, const std::string& path);
+                     std::uint64_t count, const TPath& path);
 
 // Closes a file that was only read; nothing to report.
 void CloseFile(TFileHandle file);
@@ -131,10 +140,10 @@ struct TReplacementFile {
   TFileHandle Handle = kNoFileHandle;
   // The new file's name, beside the file it replaces: in Folder where that
   // is held, else a path in the same folder.
-  std::string NewName;
+  TPath NewName;
   // The file that is replaced: its name in Folder where that is held, else
   // its path with links followed.
-  std::string ReplacedName;
+  TPath ReplacedName;
   // The folder that holds the target, opened once: every later step names
   // files in it, so that no step can be sent to another folder.
   TFileHandle Folder = kNoFileHandle;
@@ -157,7 +166,7 @@ struct TReplacementFile {
 
 // Creates the new file for the target `target`, opened under `targetPath`,
 // refusing a target that may not be written. EFCreateError.
-TReplacementFile CreateReplacementFile(const std::string& targetPath,
+TReplacementFile CreateReplacementFile(const TPath& targetPath,
                                        const TOpenedFile& target,
                                        std::uint64_t keptLength);
 
@@ -172,7 +181,7 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
 // failure to make the move itself durable, after it happened, raises
 // EWriteError too.
 void CommitReplacementFile(TReplacementFile& replacement,
-                           const std::string& targetPath);
+                           const TPath& targetPath);
 
 // Closes and removes the new file of a replacement that wasn't committed.
 void DiscardReplacementFile(TReplacementFile& replacement) noexcept;
