@@ -1,6 +1,7 @@
 # What a release installs and packs, all from the project's one version: on
 # POSIX the program, its man page, the licence and the changelog, packed by
-# CPack as a Debian package (the `package` target); on Windows the program,
+# CPack as a Debian package (the `package` target) with lintian's overrides
+# added; on Windows the program,
 # README.txt and LICENSE.txt, packed as a zip (the `zip` target).
 include(GNUInstallDirs)
 
@@ -36,15 +37,12 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 
 if(WIN32)
   # One folder holds it all: the program, README.txt (the README's part for
-  # users) and LICENSE.txt, with the line ends that Windows' editors expect.
+  # users, made plain text for Windows) and LICENSE.txt, with the line ends
+  # that Windows' editors expect.
+  include(${CMAKE_CURRENT_LIST_DIR}/windows-readme.cmake)
   file(READ ${CMAKE_SOURCE_DIR}/README.md readme)
-  string(FIND "${readme}" "<!-- The part for users ends here." user_part_end)
-  if(user_part_end EQUAL -1)
-    message(FATAL_ERROR "README.md doesn't mark where its part for users ends")
-  endif()
-  string(SUBSTRING "${readme}" 0 ${user_part_end} readme)
-  string(STRIP "${readme}" readme)
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/README.txt CONTENT "${readme}\n"
+  trimtool_windows_readme("${readme}" readme)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/README.txt CONTENT "${readme}"
        @ONLY NEWLINE_STYLE CRLF)
   file(READ ${CMAKE_SOURCE_DIR}/doc/third-party-win32.txt third_party)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/LICENSE.txt
@@ -88,9 +86,6 @@ else()
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${CMAKE_BINARY_DIR}/copyright ${CMAKE_BINARY_DIR}/changelog.gz
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-          RENAME trimtool)
 
   set(CPACK_PACKAGE_NAME trimtool)
   set(CPACK_PACKAGE_VENDOR "The trimtool developers")
@@ -122,6 +117,11 @@ else()
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
   set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
   set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+  # lintian's overrides go into the package only: an install from source has
+  # no use for them.
+  set(CPACK_TRIMTOOL_LINTIAN_OVERRIDES
+      ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides)
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/add-package-files.cmake)
   set(CPACK_POST_BUILD_SCRIPTS
       ${CMAKE_SOURCE_DIR}/cmake/settle-installed-size.cmake)
   set(CPACK_PACKAGE_DESCRIPTION

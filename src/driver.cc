@@ -8,12 +8,31 @@
 #include "exceptions.h"
 #include "system.h"
 #include "trim.h"
+#include "usage.h"
 
 namespace trimtool {
 
 namespace {
 
 const char kLineBreak[] = "\r\n";
+
+// What the first argument asks for, as far as its text tells.
+enum class TRequest { Trim, Usage, Version };
+
+// Whether `argument` is the ASCII text `text`.
+bool IsText(const TPath& argument, const char* text) {
+  return std::equal(argument.begin(), argument.end(), text,
+                    text + std::strlen(text), [](TPathChar given, char asked) {
+                      return given == static_cast<TPathChar>(asked);
+                    });
+}
+
+TRequest RequestOf(const TPath& argument) {
+  if (IsText(argument, "--help") || IsSystemHelpSwitch(argument))
+    return TRequest::Usage;
+  if (IsText(argument, "--version")) return TRequest::Version;
+  return TRequest::Trim;
+}
 
 void ReportFailure(const Exception& failure) {
   const TCodeSite site = CodeSiteOf(failure.RaisedAt);
@@ -73,6 +92,14 @@ int RunTrimTool(int argc, char** argv) {
 
 int RunTrimToolOn(const TPath& targetPath) {
   try {
+    // A switch is one only where nothing has its name: a file named --help
+    // is cut, a folder so named beeps, as before the switches were known.
+    const TRequest request = RequestOf(targetPath);
+    if (request != TRequest::Trim && !NameIsTaken(targetPath)) {
+      WriteToStandardOutput(request == TRequest::Usage ? kUsageText
+                                                       : kVersionLine);
+      return kExitSuccess;
+    }
     if (!FileExists(targetPath)) {
       SignalMissingFile();
       return kExitSuccess;

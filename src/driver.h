@@ -14,8 +14,10 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 
 // Performs one run on the command line the process was given and returns its
-// exit status: 0 after a trim, an untouched empty file or the missing-file
-// signal; 1 after a failure report on standard error.
+// exit status: 0 after a trim, an untouched empty file, the missing-file
+// signal, or the usage text or version line asked for by a first argument
+// of --help or --version (or the system's own switch) that names nothing;
+// 1 after a failure report on standard error.
 int RunTrimTool(int argc, char** argv);
 
 // The same run on a target path already taken from the command line.

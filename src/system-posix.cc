@@ -2,8 +2,9 @@
 //
 // Divisions: the seam (every system call, one method each); the helpers
 // that replacement-posix.cc and protection-posix.cc share; the run (the
-// command line, the existence test, the beep, the report's texts and place,
-// memory); files (the exclusive open, reads, writes and the kernel copy). The replacement itself is in
+// command line, the existence test, the beep, the switches and the usage
+// text's write, the report's texts and place, memory); files (the exclusive
+// open, reads, writes and the kernel copy). The replacement itself is in
 // replacement-posix.cc, the protection it carries over in
 // protection-posix.cc.
 #include "system-posix.h"
@@ -254,6 +255,26 @@ void SignalMissingFile() {
   if (terminal < 0) return;
   RetryOnInterrupt([&] { return PosixCalls().Write(terminal, "\a", 1); });
   PosixCalls().Close(terminal);
+}
+
+bool IsSystemHelpSwitch(const TPath&) { return false; }
+
+bool NameIsTaken(const TPath& path) {
+  struct stat info {};
+  if (PosixCalls().Lstat(path.c_str(), &info) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
+void WriteToStandardOutput(const std::string& text) {
+  const char* next = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t done = RetryOnInterrupt(
+        [&] { return PosixCalls().Write(STDOUT_FILENO, next, left); });
+    if (done <= 0) return;  // a reader that went away wants no more of it
+    next += done;
+    left -= static_cast<std::size_t>(done);
+  }
 }
 
 void WriteToStandardError(const char* text, std::size_t length) {

@@ -102,6 +102,9 @@ BOOL TWin32Calls::MoveFileExW(const wchar_t* from, const wchar_t* to,
 BOOL TWin32Calls::DeleteFileW(const wchar_t* name) {
   return ::DeleteFileW(name);
 }
+DWORD TWin32Calls::GetFileAttributesW(const wchar_t* name) {
+  return ::GetFileAttributesW(name);
+}
 HANDLE TWin32Calls::FindFirstFileW(const wchar_t* name,
                                    WIN32_FIND_DATAW* found) {
   return ::FindFirstFileW(name, found);
@@ -278,6 +281,37 @@ bool FileExists(const TPath& path) {
 }
 
 void SignalMissingFile() { ::MessageBeep(MB_OK); }
+
+bool IsSystemHelpSwitch(const TPath& argument) { return argument == L"/?"; }
+
+bool NameIsTaken(const TPath& path) {
+  // Not a search: "/?" would find a one-letter name in the drive's root.
+  if (Win32Calls().GetFileAttributesW(ExtendedPath(path).c_str()) !=
+      INVALID_FILE_ATTRIBUTES)
+    return true;
+  const DWORD error = ::GetLastError();
+  return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
+         error != ERROR_INVALID_NAME;
+}
+
+void WriteToStandardOutput(const std::string& text) {
+  std::string lines;
+  for (const char c : text) {
+    if (c == '\n') lines += '\r';
+    lines += c;
+  }
+  const HANDLE output = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  const char* next = lines.data();
+  std::size_t left = lines.size();
+  while (left > 0) {
+    DWORD done = 0;
+    if (!Win32Calls().WriteFile(output, next, ClampedCount(left), &done) ||
+        done == 0)
+      return;  // a reader that went away wants no more of it
+    next += done;
+    left -= done;
+  }
+}
 
 void WriteToStandardError(const char* text, std::size_t length) {
   // A report is at most 1026 bytes; converted in buffers of fixed size, it

@@ -67,6 +67,8 @@ class TWin32Calls {
   // The longest name, in UTF-16 units, that the file system of the open
   // `folder` takes (GetVolumeInformationByHandleW).
   virtual BOOL GetMaximumComponentLength(HANDLE folder, DWORD* longest);
+  // What is at `name`, wildcards taken as they are.
+  virtual DWORD GetFileAttributesW(const wchar_t* name);
   // The data streams of the file `name` (FindStreamInfoStandard), and the
   // end of their search.
   virtual HANDLE FindFirstStreamW(const wchar_t* name,

@@ -41,6 +41,20 @@ constexpr int kLatestFileYear = 2107;
 // standard streams.
 void SignalMissingFile();
 
+// True where `argument` asks for the usage text in this system's own form
+// besides "--help": "/?" on Windows, which no file name can hold; none
+// elsewhere.
+bool IsSystemHelpSwitch(const TPath& argument);
+
+// False only where the system says that nothing at all is at `path`: no
+// file, no folder, no link, and on Windows no name it could be. Anything
+// else, a path that can't be looked at included, counts as taken.
+bool NameIsTaken(const TPath& path);
+
+// Writes text for the user to standard output, with the system's own line
+// ends for each "\n".
+void WriteToStandardOutput(const std::string& text);
+
 // Writes the failure report, converted to the system's OEM code page. Takes
 // nothing from the heap, so that a report of exhausted memory comes out too.
 void WriteToStandardError(const char* text, std::size_t length);
