@@ -19,10 +19,18 @@ const char kLineBreak[] = "\r\n";
 // What the first argument asks for, as far as its text tells.
 enum class TRequest { Trim, Usage, Version };
 
-TRequest RequestOf(const std::string& argument) {
-  if (argument == "--help" || IsSystemHelpSwitch(argument))
+// Whether `argument` is the ASCII text `text`.
+bool IsText(const TPath& argument, const char* text) {
+  return std::equal(argument.begin(), argument.end(), text,
+                    text + std::strlen(text), [](TPathChar given, char asked) {
+                      return given == static_cast<TPathChar>(asked);
+                    });
+}
+
+TRequest RequestOf(const TPath& argument) {
+  if (IsText(argument, "--help") || IsSystemHelpSwitch(argument))
     return TRequest::Usage;
-  if (argument == "--version") return TRequest::Version;
+  if (IsText(argument, "--version")) return TRequest::Version;
   return TRequest::Trim;
 }
 
@@ -68,7 +76,7 @@ TReportText FailureReport(const char* className, const char* moduleName,
 }
 
 int RunTrimTool(int argc, char** argv) {
-  std::string targetPath;
+  TPath targetPath;
   try {
     // A path that the system can't give exactly is refused, not guessed.
     targetPath = TargetPathFromCommandLine(argc, argv);
@@ -82,7 +90,7 @@ int RunTrimTool(int argc, char** argv) {
   return RunTrimToolOn(targetPath);
 }
 
-int RunTrimToolOn(const std::string& targetPath) {
+int RunTrimToolOn(const TPath& targetPath) {
   try {
     // A switch is one only where nothing has its name: a file named --help
     // is cut, a folder so named beeps, as before the switches were known.

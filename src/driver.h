@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "system.h"
+
 namespace trimtool {
 
 constexpr int kExitSuccess = 0;
@@ -19,7 +21,7 @@ constexpr int kExitFailure = 1;
 int RunTrimTool(int argc, char** argv);
 
 // The same run on a target path already taken from the command line.
-int RunTrimToolOn(const std::string& targetPath);
+int RunTrimToolOn(const TPath& targetPath);
 
 // The report text for a failure, ready to be written: a heading naming the
 // class, module and address, the message, and an empty line, all CR LF. The

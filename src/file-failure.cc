@@ -7,12 +7,12 @@ const char kCannotCreateFile[] = "Cannot create file \"%s\". %s";
 const char kCannotReadFile[] = "Cannot read file \"%s\". %s";
 const char kCannotWriteFile[] = "Cannot write file \"%s\". %s";
 
-std::string FileFailureMessage(const char* format, const std::string& path,
+std::string FileFailureMessage(const char* format, const TPath& path,
                                const std::string& reason) {
   return FormatText(format, {FullPathOf(path), reason});
 }
 
-std::string FileFailureMessage(const char* format, const std::string& path,
+std::string FileFailureMessage(const char* format, const TPath& path,
                                TErrorCode errorCode) {
   return FileFailureMessage(format, path,
                             TrimmedSystemText(SystemErrorText(errorCode)));

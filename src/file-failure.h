@@ -21,9 +21,9 @@ extern const char kCannotWriteFile[];   // EWriteError
 // Fills a file-failure format with the full path of `path` and the system's
 // text for the native error `errorCode` (errno or GetLastError), or with a
 // text of the tool's own.
-std::string FileFailureMessage(const char* format, const std::string& path,
+std::string FileFailureMessage(const char* format, const TPath& path,
                                TErrorCode errorCode);
-std::string FileFailureMessage(const char* format, const std::string& path,
+std::string FileFailureMessage(const char* format, const TPath& path,
                                const std::string& reason);
 
 // Raises a file failure of class TFailure for `path` and the native error
@@ -31,7 +31,7 @@ std::string FileFailureMessage(const char* format, const std::string& path,
 // call's site rather than this helper.
 template <typename TFailure, typename TNativeError>
 [[noreturn]] __attribute__((always_inline)) inline void RaiseFileFailure(
-    const char* format, const std::string& path, TNativeError error) {
+    const char* format, const TPath& path, TNativeError error) {
   Raise(TFailure(
       FileFailureMessage(format, path, static_cast<TErrorCode>(error))));
 }

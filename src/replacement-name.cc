@@ -14,17 +14,17 @@ static_assert(sizeof kReplacementInfix - 1 + kSuffixLength ==
               kReplacementSuffixLength);
 }  // namespace
 
-std::string NextReplacementName(const std::string& replacedName,
-                                std::size_t nameStart,
-                                std::size_t longestName) {
+TPath NextReplacementName(const TPath& replacedName, std::size_t nameStart,
+                          std::size_t longestName) {
   static std::mt19937_64 random(
       static_cast<std::uint64_t>(
           std::chrono::steady_clock::now().time_since_epoch().count()) ^
       (static_cast<std::uint64_t>(std::random_device{}()) << 32));
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::uint64_t bits = random();
-  std::string suffix = kReplacementInfix;
-  for (int i = 0; i < kSuffixLength; ++i, bits /= 36) suffix += kDigits[bits % 36];
+  TPath suffix(kReplacementInfix, kReplacementInfix + sizeof kReplacementInfix - 1);
+  for (int i = 0; i < kSuffixLength; ++i, bits /= 36)
+    suffix += static_cast<TPathChar>(kDigits[bits % 36]);
 
   nameStart = std::min(nameStart, replacedName.size());
   const std::size_t nameLength = replacedName.size() - nameStart;

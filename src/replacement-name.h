@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <string>
 
+#include "system.h"
+
 namespace trimtool {
 
 // The infix and random part that follow the target's name.
@@ -17,18 +19,17 @@ constexpr std::size_t kReplacementSuffixLength = 18;
 // any other run; the caller still creates it exclusively. Where the target's
 // name and the suffix would be longer than `longestName`, the target's part
 // is shortened; the suffix is always kept whole.
-std::string NextReplacementName(const std::string& replacedName,
-                                std::size_t nameStart,
-                                std::size_t longestName = std::string::npos);
+TPath NextReplacementName(const TPath& replacedName, std::size_t nameStart,
+                          std::size_t longestName = TPath::npos);
 
 // Tries new names for the replacement of `replacedName` until `make` takes
 // one: `make(name)` answers `taken` for a name that some other file has
 // (another is tried, up to 100 in all) and anything else to stop. Returns
 // its last answer, with `name` the name it was given.
 template <typename TAnswer, typename TMake>
-TAnswer TryFreshNames(const std::string& replacedName, std::size_t nameStart,
+TAnswer TryFreshNames(const TPath& replacedName, std::size_t nameStart,
                       std::size_t longestName, TAnswer taken, TMake make,
-                      std::string& name) {
+                      TPath& name) {
   constexpr int kAttempts = 100;
   TAnswer answer = taken;
   for (int attempt = 0; attempt < kAttempts && answer == taken; ++attempt) {

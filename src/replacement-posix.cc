@@ -572,13 +572,12 @@ bool PutInTheTargetsPlace(TReplacementFile& replacement, int fd,
 }  // namespace
 
 TReplacementFile CreateReplacementFile(const std::string& targetPath,
-                                       const std::string& openedName,
-                                       TFileHandle target,
+                                       const TOpenedFile& target,
                                        std::uint64_t keptLength) {
   LetOversizedWritesFail();
   TReplacementFile replacement;
   replacement.KeptLength = keptLength;
-  const int targetFd = static_cast<int>(target);
+  const int targetFd = static_cast<int>(target.Handle);
   struct stat info {};
   if (PosixCalls().Fstat(targetFd, &info) != 0)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
@@ -596,7 +595,7 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
   if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EACCES);
 
-  const TPlace place = PlaceOf(openedName, info, targetPath);
+  const TPlace place = PlaceOf(target.Name, info, targetPath);
   replacement.Folder = place.Folder;
   replacement.ReplacedName = place.Name;
   TDiscardOnFailure discard(replacement);

@@ -44,9 +44,10 @@ std::size_t THandleStream::Write(const void* buffer, std::size_t count) {
   return WriteToFile(FHandle, buffer, count, FFileName);
 }
 
-TFileStream::TFileStream(const std::string& fileName)
+TFileStream::TFileStream(const TPath& fileName)
     : THandleStream(kNoFileHandle, fileName) {
-  FHandle = OpenForExclusiveReading(fileName, FOpenedName);
+  FOpened = OpenForExclusiveReading(fileName);
+  FHandle = FOpened.Handle;
 }
 
 TFileStream::~TFileStream() { Close(); }
@@ -54,17 +55,17 @@ TFileStream::~TFileStream() { Close(); }
 void TFileStream::Close() {
   CloseFile(FHandle);
   FHandle = kNoFileHandle;
+  FOpened.Handle = kNoFileHandle;
 }
 
 TReplacementStream::TReplacementStream(const TFileStream& target,
                                        std::uint64_t keptLength)
     : TReplacementStream(
-          CreateReplacementFile(target.FileName(), target.OpenedName(),
-                                target.Handle(), keptLength),
+          CreateReplacementFile(target.FileName(), target.Opened(), keptLength),
           target.FileName()) {}
 
 TReplacementStream::TReplacementStream(TReplacementFile replacement,
-                                       std::string targetPath)
+                                       TPath targetPath)
     : FReplacement(std::move(replacement)), FTargetPath(std::move(targetPath)) {}
 
 TReplacementStream::~TReplacementStream() {
@@ -87,7 +88,8 @@ auto TReplacementStream::DiscardedOnFailure(TStep step) -> decltype(step()) {
     DiscardReplacementFile(FReplacement);
     if (!FReplacement.NewName.empty())
       failure.Message =
-          FormatText(kLeftBeside, {failure.Message, FReplacement.NewName});
+          FormatText(kLeftBeside,
+                     {failure.Message, ShownName(FReplacement.NewName)});
     throw;
   }
 }

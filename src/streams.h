@@ -28,13 +28,13 @@ class TStream {
 
  protected:
   // The path by which the stream's failures name their file.
-  virtual const std::string& FileName() const = 0;
+  virtual const TPath& FileName() const = 0;
 };
 
 // A stream over an open file handle, named by `fileName` in failures.
 class THandleStream : public TStream {
  public:
-  THandleStream(TFileHandle handle, std::string fileName)
+  THandleStream(TFileHandle handle, TPath fileName)
       : FHandle(handle), FFileName(std::move(fileName)) {}
   THandleStream(const THandleStream&) = delete;
   THandleStream& operator=(const THandleStream&) = delete;
@@ -44,28 +44,28 @@ class THandleStream : public TStream {
   std::size_t Write(const void* buffer, std::size_t count) override;
 
   TFileHandle Handle() const { return FHandle; }
-  const std::string& FileName() const override { return FFileName; }
+  const TPath& FileName() const override { return FFileName; }
 
  protected:
   TFileHandle FHandle;
-  std::string FFileName;
+  TPath FFileName;
 };
 
 // An existing file opened for reading, exclusively: while the stream lives no
 // other process can open the file. EFOpenError when that can't be had.
 class TFileStream : public THandleStream {
  public:
-  explicit TFileStream(const std::string& fileName);
+  explicit TFileStream(const TPath& fileName);
   ~TFileStream() override;
 
   // Closes the file before the stream is released; nothing to report.
   void Close();
 
-  // The file that was opened: the file name, or the file a link named.
-  const std::string& OpenedName() const { return FOpenedName; }
+  // The file that was opened, for its replacement; its handle is Handle().
+  const TOpenedFile& Opened() const { return FOpened; }
 
  private:
-  std::string FOpenedName;
+  TOpenedFile FOpened;
 };
 
 // The new content of a target file: its first `keptLength` bytes, written
@@ -95,10 +95,10 @@ class TReplacementStream : public TStream {
   void Commit();
 
  protected:
-  const std::string& FileName() const override { return FTargetPath; }
+  const TPath& FileName() const override { return FTargetPath; }
 
  private:
-  TReplacementStream(TReplacementFile replacement, std::string targetPath);
+  TReplacementStream(TReplacementFile replacement, TPath targetPath);
 
   // Makes one step of the replacement. Where it fails, the new file is
   // discarded then and there, and one that can't be removed is named in the
@@ -109,7 +109,7 @@ class TReplacementStream : public TStream {
   // The new file, and its one handle.
   TReplacementFile FReplacement;
   // The target's path, which failures name.
-  std::string FTargetPath;
+  TPath FTargetPath;
 };
 
 }  // namespace trimtool

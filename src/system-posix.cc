@@ -311,9 +311,9 @@ void SignalMissingFile() {
   PosixCalls().Close(terminal);
 }
 
-bool IsSystemHelpSwitch(const std::string&) { return false; }
+bool IsSystemHelpSwitch(const TPath&) { return false; }
 
-bool NameIsTaken(const std::string& path) {
+bool NameIsTaken(const TPath& path) {
   struct stat info {};
   if (PosixCalls().Lstat(path.c_str(), &info) == 0) return true;
   return errno != ENOENT && errno != ENOTDIR;
@@ -340,6 +340,8 @@ void WriteToStandardError(const char* text, std::size_t length) {
     length -= static_cast<std::size_t>(done);
   }
 }
+
+std::string ShownName(const std::string& name) { return name; }
 
 std::string FullPathOf(const std::string& path) {
   std::string joined = path;
@@ -404,11 +406,9 @@ void ReleaseBlock(void* block) { std::free(block); }
 
 // ---- Files -----------------------------------------------------------------------
 
-TFileHandle OpenForExclusiveReading(const std::string& path,
-                                    std::string& openedName) {
+TOpenedFile OpenForExclusiveReading(const std::string& path) {
   // The open follows links as the kernel does, with every check the kernel
   // makes on them.
-  openedName = path;
   constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   struct stat info {};
   int fd = OpenRegularFile(AT_FDCWD, path.c_str(), kFlags, info);
@@ -441,7 +441,10 @@ TFileHandle OpenForExclusiveReading(const std::string& path,
   }
   gOpenedFd = fd;
   gOpenedLook = info;
-  return fd;
+  TOpenedFile opened;
+  opened.Handle = fd;
+  opened.Name = path;
+  return opened;
 }
 
 std::uint64_t SizeOfFile(TFileHandle file, const std::string& path) {

@@ -1,5 +1,6 @@
 // The one seam through which the Win32 half calls the system, so that tests
-// can make any call fail with a chosen error or a short count.
+// can make any call fail with a chosen error or a short count; and the few
+// helpers that the half's files share.
 #ifndef TRIMTOOL_SYSTEM_WIN32_H_
 #define TRIMTOOL_SYSTEM_WIN32_H_
 
@@ -7,6 +8,8 @@
 
 #include <cstddef>
 #include <string>
+
+#include "system.h"
 
 namespace trimtool {
 
@@ -17,8 +20,12 @@ class TWin32Calls {
  public:
   virtual ~TWin32Calls() = default;
 
-  virtual HANDLE CreateFileA(const char* name, DWORD access, DWORD shareMode,
-                             DWORD disposition, DWORD attributes);
+  // Every call that names a file takes its name as UTF-16 text: a path past
+  // MAX_PATH in the \\?\ form (ExtendedPath), the final path of an open
+  // file as the system gave it.
+  virtual HANDLE CreateFileW(const wchar_t* name, DWORD access,
+                             DWORD shareMode, DWORD disposition,
+                             DWORD attributes);
   virtual BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done);
   virtual BOOL WriteFile(HANDLE file, const void* buffer, DWORD count,
                          DWORD* done);
@@ -53,11 +60,15 @@ class TWin32Calls {
   virtual BOOL MarkForDeletion(HANDLE file);
   virtual BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler,
                                      TConsoleHandling handling);
-  virtual BOOL MoveFileExA(const char* from, const char* to, DWORD flags);
-  virtual BOOL DeleteFileA(const char* name);
-  virtual HANDLE FindFirstFileA(const char* name, WIN32_FIND_DATAA* found);
+  virtual BOOL MoveFileExW(const wchar_t* from, const wchar_t* to,
+                           DWORD flags);
+  virtual BOOL DeleteFileW(const wchar_t* name);
+  virtual HANDLE FindFirstFileW(const wchar_t* name, WIN32_FIND_DATAW* found);
+  // The longest name, in UTF-16 units, that the file system of the open
+  // `folder` takes (GetVolumeInformationByHandleW).
+  virtual BOOL GetMaximumComponentLength(HANDLE folder, DWORD* longest);
   // What is at `name`, wildcards taken as they are.
-  virtual DWORD GetFileAttributesA(const char* name);
+  virtual DWORD GetFileAttributesW(const wchar_t* name);
   // The data streams of the file `name` (FindStreamInfoStandard), and the
   // end of their search.
   virtual HANDLE FindFirstStreamW(const wchar_t* name,
@@ -79,6 +90,23 @@ void UseWin32Calls(TWin32Calls* calls);
 // with the default character (`?`) for each character that has none.
 bool ConvertExactly(const std::wstring& text, UINT codePage,
                     std::string& converted);
+
+// The form of `path` that the file calls are given: where its full path is
+// MAX_PATH long or longer, that full path in the extended form ("\\?\C:\...",
+// "\\?\UNC\server\share\..."), which every supported Windows takes
+// whatever its registry says; else `path` as it is, under Win32's rules. A
+// path in the extended or device form already is never changed.
+std::wstring ExtendedPath(const std::wstring& path);
+
+inline HANDLE AsHandle(TFileHandle file) {
+  return reinterpret_cast<HANDLE>(file);
+}
+inline TFileHandle AsFileHandle(HANDLE file) {
+  return reinterpret_cast<TFileHandle>(file);
+}
+
+constexpr DWORD kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 }  // namespace trimtool
 

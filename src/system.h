@@ -14,18 +14,26 @@ namespace trimtool {
 // A native error number as the failing call left it: errno or GetLastError.
 using TErrorCode = std::uint32_t;
 
+// A path as the system names files by it: on Windows the UTF-16 text that
+// the system gave (its command line's own), handed to the wide calls
+// unchanged; on POSIX the bytes of the argument.
+#ifdef _WIN32
+using TPathChar = wchar_t;
+#else
+using TPathChar = char;
+#endif
+using TPath = std::basic_string<TPathChar>;
+
 // The run.
 
 // The target path: the first argument after the program's name, or empty.
-// EFOpenError where the system can't give it exactly (Windows: a name that
-// the ANSI code page lacks a character of).
-std::string TargetPathFromCommandLine(int argc, char** argv);
+TPath TargetPathFromCommandLine(int argc, char** argv);
 
 // True when an entry that is not a folder is at `path` (a file, or a link to
 // nothing) and its last-write time, in local time, lies from the start of
 // kEarliestFileYear to the end of kLatestFileYear: the years that a DOS date
 // holds. Anything else counts as no file; an empty path finds nothing.
-bool FileExists(const std::string& path);
+bool FileExists(const TPath& path);
 constexpr int kEarliestFileYear = 1980;
 constexpr int kLatestFileYear = 2107;
 
@@ -36,12 +44,12 @@ void SignalMissingFile();
 // True where `argument` asks for the usage text in this system's own form
 // besides "--help": "/?" on Windows, which no file name can hold; none
 // elsewhere.
-bool IsSystemHelpSwitch(const std::string& argument);
+bool IsSystemHelpSwitch(const TPath& argument);
 
 // False only where the system says that nothing at all is at `path`: no
 // file, no folder, no link, and on Windows no name it could be. Anything
 // else, a path that can't be looked at included, counts as taken.
-bool NameIsTaken(const std::string& path);
+bool NameIsTaken(const TPath& path);
 
 // Writes text for the user to standard output, with the system's own line
 // ends for each "\n".
@@ -54,8 +62,13 @@ void WriteToStandardError(const char* text, std::size_t length);
 // Texts and places for the failure report.
 
 // `path` made absolute against the working folder, as the system would name
-// it in a message.
-std::string FullPathOf(const std::string& path);
+// it in a message: in the text of the report (Windows: its ANSI code page,
+// with `?` for a character that the code page lacks).
+std::string FullPathOf(const TPath& path);
+
+// A name as the report shows it, not made absolute: on Windows in the ANSI
+// code page, with `?` for a character that the code page lacks.
+std::string ShownName(const TPath& name);
 
 // The system's own text for a native error, untrimmed.
 std::string SystemErrorText(TErrorCode errorCode);
@@ -79,25 +92,35 @@ void ReleaseBlock(void* block);
 using TFileHandle = std::intptr_t;
 constexpr TFileHandle kNoFileHandle = -1;
 
+// An existing regular file open for reading, shut to every other opener.
+struct TOpenedFile {
+  TFileHandle Handle = kNoFileHandle;
+  // What the replacement is to name the opened file by: the path itself
+  // where the kernel follows its links, or, where the system half follows a
+  // link itself, the file the link names.
+  TPath Name;
+  // Where the open itself asks whether the file may be written (Windows: it
+  // asks for writing too), the error that a refusal met, else 0; the run is
+  // refused when the new file is asked for, after the length field has been
+  // read. 0 where the system half asks later (POSIX).
+  TErrorCode WriteRefusal = 0;
+};
+
 // Opens an existing regular file for reading, shutting out every other
 // opener while it is held; anything but a regular file is refused before it
-// is opened. EFOpenError when it can't be had. `openedName` is set to what
-// the replacement is to name the opened file by: `path` itself where the
-// kernel follows its links, or, where the system half follows a link itself,
-// the file the link names.
-TFileHandle OpenForExclusiveReading(const std::string& path,
-                                    std::string& openedName);
+// is opened. EFOpenError when it can't be had.
+TOpenedFile OpenForExclusiveReading(const TPath& path);
 
 // The file's size in bytes; EReadError on failure.
-std::uint64_t SizeOfFile(TFileHandle file, const std::string& path);
+std::uint64_t SizeOfFile(TFileHandle file, const TPath& path);
 
 // One read or write at the current position. A read returns 0 only at the
 // end of the file; a write writes at least one byte. EReadError and
 // EWriteError on failure. `path` names the file in the message.
 std::size_t ReadFromFile(TFileHandle file, void* buffer, std::size_t count,
-                         const std::string& path);
+                         const TPath& path);
 std::size_t WriteToFile(TFileHandle file, const void* buffer,
-                        std::size_t count, const std::string& path);
+                        std::size_t count, const TPath& path);
 
 // Copies the first `count` bytes of `source` to the start of `target`
 // inside the system, never through the process's memory. False when the
@@ -106,7 +129,7 @@ std::size_t WriteToFile(TFileHandle file, const void* buffer,
 // of `target`, over whatever was copied, and neither file's position has
 // moved. EReadError or EWriteError for a real failure.
 bool CopyLeadingPart(TFileHandle source, TFileHandle target,
-                     std::uint64_t count, const std::string& path);
+                     std::uint64_t count, const TPath& path);
 
 // Closes a file that was only read; nothing to report.
 void CloseFile(TFileHandle file);
@@ -124,6 +147,11 @@ void CloseFile(TFileHandle file);
 // - To be cut in place (returned so, InPlace true): Handle is kNoFileHandle
 //   (during the cut, the target opened for writing) and NewName empty; the
 //   rest as when made.
+// - Turned to a cut in place during Commit (Windows, where the folder let
+//   the new file be made but the move over the target is refused): the new
+//   file is discarded first, as below, and InPlace set; Target, released
+//   before the move, is then the target opened again by its name for
+//   writing, and the cut goes on as for one to be cut in place.
 // - Committed or discarded: Handle, Target and Folder are kNoFileHandle and
 //   NewName is empty, with nothing left to release; or, where the new file
 //   could not be removed, NewName still names the file left behind.
@@ -132,10 +160,10 @@ struct TReplacementFile {
   TFileHandle Handle = kNoFileHandle;
   // The new file's name, beside the file it replaces: in Folder where that
   // is held, else a path in the same folder.
-  std::string NewName;
+  TPath NewName;
   // The file that is replaced: its name in Folder where that is held, else
   // its path with links followed.
-  std::string ReplacedName;
+  TPath ReplacedName;
   // The folder that holds the target, opened once: every later step names
   // files in it, so that no step can be sent to another folder.
   TFileHandle Folder = kNoFileHandle;
@@ -162,12 +190,10 @@ struct TReplacementFile {
   bool InPlace = false;
 };
 
-// Creates the new file for the target open as `target` under `targetPath`
-// (named `openedName` with links followed), refusing a target that may not
-// be written. EFCreateError.
-TReplacementFile CreateReplacementFile(const std::string& targetPath,
-                                       const std::string& openedName,
-                                       TFileHandle target,
+// Creates the new file for the target `target`, opened under `targetPath`,
+// refusing a target that may not be written. EFCreateError.
+TReplacementFile CreateReplacementFile(const TPath& targetPath,
+                                       const TOpenedFile& target,
                                        std::uint64_t keptLength);
 
 // Gives the new file the old one's protection, flushes and closes it and
@@ -181,7 +207,7 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
 // failure to make the move itself durable, after it happened, raises
 // EWriteError too.
 void CommitReplacementFile(TReplacementFile& replacement,
-                           const std::string& targetPath);
+                           const TPath& targetPath);
 
 // Closes and removes the new file of a replacement that wasn't committed.
 void DiscardReplacementFile(TReplacementFile& replacement) noexcept;

@@ -42,7 +42,7 @@ std::uint32_t DeclaredLengthOf(const unsigned char* content) {
   return blockCount * kLengthBlockSize;
 }
 
-void TrimToDeclaredLength(const std::string& path) {
+void TrimToDeclaredLength(const TPath& path) {
   TFileStream source(path);
   const std::uint64_t size = source.Size();
   if (size == 0) return;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "system.h"
+
 namespace trimtool {
 
 // The length field counts 256-byte blocks. Its second byte weighs 16, not
@@ -27,7 +29,7 @@ std::uint32_t DeclaredLengthOf(const unsigned char* content);
 // field, or one that declares more than it holds, is refused with
 // ELengthFieldError and left as it is; so is the target on every other
 // failure, which leaves as an exception of the Exception family.
-void TrimToDeclaredLength(const std::string& path);
+void TrimToDeclaredLength(const TPath& path);
 
 }  // namespace trimtool
 

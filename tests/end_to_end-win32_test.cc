@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -229,15 +230,13 @@ TEST_P(WideNameTest, IsReportedInTheOemCodePage) {
 
 // The program under an older Windows, where the UTF-8 code page is not in
 // effect: a copy of it whose manifest's code-page setting is made void, so
-// that the process keeps the system's ANSI code page (1252). A name that
-// the code page lacks a character of would reach the ANSI calls by best
-// fit, as a look-alike naming another file; it is refused instead.
+// that the process keeps the system's ANSI code page (1252). Every name is
+// cut, the code page's or not; the look-alike that best fit would make of a
+// name the code page lacks a character of is left as it was.
 struct TAnsiNameCase {
   const char* Name;
-  const wchar_t* Argument;
-  const char* Existing;  // a file there, 8 KiB that declare 4 KiB
-  bool Cut;              // the argument names it exactly
-  const char* Reported;  // the name as the report gives it, where refused
+  const wchar_t* Argument;  // the file made, 8 KiB that declare 4 KiB
+  const char* LookAlike;    // a file there that must stay as it is
 };
 
 class AnsiProgramTest : public EndToEndTest,
@@ -271,29 +270,26 @@ class AnsiProgramTest : public EndToEndTest,
   std::string ProgramFolder, Program;
 };
 
-TEST_P(AnsiProgramTest, CutsOnlyANameItHoldsExactly) {
+TEST_P(AnsiProgramTest, CutsEveryNameAndNoLookAlike) {
   const TAnsiNameCase& c = GetParam();
   const TBytes original = ContentWithField(8192, 0x10, 0x00);
-  WriteFile(c.Existing, original);
+  const std::wstring path = Folder.wstring() + L"\\" + c.Argument;
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  ::WriteFile(file, original.data(), static_cast<DWORD>(original.size()), &done,
+              nullptr);
+  CloseHandle(file);
+  WriteFile(c.LookAlike, original);
   const TRun run = RunWideCommandLine(
       std::wstring(L"trimtool.exe \"") + c.Argument + L"\"", Folder.string(),
       Program);
-  if (c.Cut) {
-    EXPECT_EQ(run.Status, 0u) << run.Error;
-    EXPECT_EQ(run.Error, "");
-    EXPECT_EQ(ReadFile(c.Existing),
-              TBytes(original.begin(), original.begin() + 4096));
-  } else {
-    EXPECT_EQ(run.Status, 1u);
-    EXPECT_TRUE(HasReportShape(run.Error, "EFOpenError")) << run.Error;
-    EXPECT_NE(run.Error.find("Cannot open file \"" + PathOf(c.Reported) +
-                             "\". "),
-              std::string::npos)
-        << run.Error;
-    EXPECT_EQ(ReadFile(c.Existing), original);
-  }
-  EXPECT_EQ(run.Output, "");
-  EXPECT_EQ(Names().size(), 1u);
+  EXPECT_EQ(run.Status, 0u) << run.Error;
+  EXPECT_EQ(run.Output + run.Error, "");
+  EXPECT_EQ(std::filesystem::file_size(path), 4096u);
+  EXPECT_EQ(ReadFile(c.LookAlike), original);
+  EXPECT_EQ(Names().size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -301,42 +297,141 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Fullwidth letters, by best fit "data.bin".
         TAnsiNameCase{"FullwidthLetters", L"\xFF44\xFF41\xFF54\xFF41.bin",
-                      "data.bin", false, "????.bin"},
+                      "data.bin"},
         // c with an acute accent, by best fit "c".
-        TAnsiNameCase{"AccentTheCodePageLacks", L"caf\x0107.bin", "cafc.bin",
-                      false, "caf?.bin"},
+        TAnsiNameCase{"AccentTheCodePageLacks", L"caf\x0107.bin", "cafc.bin"},
         // e with an acute accent is in code page 1252 (0xE9).
-        TAnsiNameCase{"AccentTheCodePageHolds", L"caf\x00E9.bin",
-                      "caf\xE9.bin", true, ""}),
+        TAnsiNameCase{"AccentTheCodePageHolds", L"caf\x00E9.bin", "cafe.bin"}),
     TCaseName());
 
-// Paths that the system can't look at: reported, never taken for a missing
-// file, and nothing touched.
-struct TUnseenPathCase {
+// Paths of any length, and names that Win32's rules would change, as a
+// user gives them: each file is cut exactly, with nothing left beside it.
+// Its folders are made to bring its full path to FullLength characters
+// (none where 0); the program runs in the test's own short folder, as Wine
+// can't start a program whose working folder is past MAX_PATH.
+enum class TPathForm { Absolute, Extended, Relative };
+
+struct TPathFormCase {
   const char* Name;
-  const char* Prefix;  // before the folder's full path
+  std::size_t FullLength;
+  const wchar_t* FileName;  // nullptr: 251 letters and ".bin", 255 in all
+  TPathForm Form;
 };
 
-class UnseenPathTest : public EndToEndTest,
-                       public ::testing::WithParamInterface<TUnseenPathCase> {};
+class PathFormTest : public EndToEndTest,
+                     public ::testing::WithParamInterface<TPathFormCase> {
+ protected:
+  // A name that Win32's rules would change is removed by its extended form
+  // only.
+  void TearDown() override {
+    if (!FilePath.empty()) DeleteFileW(Extended(FilePath).c_str());
+    EndToEndTest::TearDown();
+  }
+  std::wstring FilePath;
+  static std::wstring Extended(const std::wstring& path) {
+    return L"\\\\?\\" + path;
+  }
+  // Folders of up to 120 characters each under the test's folder, so that
+  // the file `name` in the last has a full path of `fullLength`; that full
+  // path.
+  std::wstring MakeFoldersFor(const std::wstring& name,
+                              std::size_t fullLength) const {
+    std::wstring path = Folder.wstring();
+    if (fullLength == 0) return path + L"\\" + name;
+    std::size_t left = fullLength - path.size() - 1 - name.size();
+    for (wchar_t letter = L'a'; left > 0; ++letter) {
+      std::size_t length = std::min<std::size_t>(120, left - 1);
+      if (left - (length + 1) == 1) --length;  // leave room for one more
+      path += L"\\" + std::wstring(length, letter);
+      left -= length + 1;
+      EXPECT_TRUE(CreateDirectoryW(Extended(path).c_str(), nullptr));
+    }
+    path += L"\\" + name;
+    EXPECT_EQ(path.size(), fullLength);
+    return path;
+  }
+  static void WriteAt(const std::wstring& path, const TBytes& content) {
+    const HANDLE file =
+        CreateFileW(Extended(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD done = 0;
+    ::WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &done,
+                nullptr);
+    CloseHandle(file);
+    ASSERT_EQ(done, content.size());
+  }
+  static TBytes ReadAt(const std::wstring& path) {
+    const HANDLE file = CreateFileW(Extended(path).c_str(), GENERIC_READ, 0,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+    TBytes content(1 << 17);
+    DWORD done = 0;
+    if (file != INVALID_HANDLE_VALUE) {
+      ::ReadFile(file, content.data(), static_cast<DWORD>(content.size()),
+                 &done, nullptr);
+      CloseHandle(file);
+    }
+    content.resize(done);
+    return content;
+  }
+  // Every name in the folder that holds `path`.
+  static std::vector<std::wstring> NamesBeside(const std::wstring& path) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    const std::wstring folder = path.substr(0, path.rfind(L'\\'));
+    const HANDLE search =
+        FindFirstFileW(Extended(folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+      const std::wstring name = found.cFileName;
+      if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return names;
+  }
+};
 
-TEST_P(UnseenPathTest, IsReported) {
-  const TBytes original = ContentWithField(8192, 0x10, 0x00);
-  WriteFile("data.bin", original);
-  const std::string path = GetParam().Prefix + FullPathOf(PathOf(
-                               std::string(300, 'n') + ".bin"));
-  const TRun run = Run("trimtool.exe \"" + path + "\"");
-  EXPECT_EQ(run.Status, 1u);
-  EXPECT_EQ(run.Output, "");
-  EXPECT_TRUE(HasReportShape(run.Error, "EFOpenError")) << run.Error;
-  EXPECT_EQ(ReadFile("data.bin"), original);
-  EXPECT_EQ(Names(), std::vector<std::string>{"data.bin"});
+TEST_P(PathFormTest, IsCutExactlyWithNothingLeftBeside) {
+  const TPathFormCase& c = GetParam();
+  const std::wstring name =
+      c.FileName != nullptr ? c.FileName : std::wstring(251, L'n') + L".bin";
+  const std::wstring path = MakeFoldersFor(name, c.FullLength);
+  FilePath = path;
+  const TBytes original = ContentWithField(16384, 0x10, 0x00);
+  WriteAt(path, original);
+  const std::wstring argument =
+      c.Form == TPathForm::Extended   ? Extended(path)
+      : c.Form == TPathForm::Relative ? path.substr(Folder.wstring().size() + 1)
+                                      : path;
+  const TRun run = RunWideCommandLine(L"trimtool.exe \"" + argument + L"\"",
+                                      Folder.string());
+  EXPECT_EQ(run.Status, 0u) << run.Error;
+  EXPECT_EQ(run.Output + run.Error, "");
+  EXPECT_EQ(ReadAt(path), TBytes(original.begin(), original.begin() + 4096));
+  EXPECT_TRUE(NamesBeside(path) == std::vector<std::wstring>{name});
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Paths, UnseenPathTest,
-    ::testing::Values(TUnseenPathCase{"NameOverMaxPath", ""},
-                      TUnseenPathCase{"LongPathOverMaxPath", "\\\\?\\"}),
+    Paths, PathFormTest,
+    ::testing::Values(
+        TPathFormCase{"Absolute300", 300, L"data.bin", TPathForm::Absolute},
+        TPathFormCase{"Absolute1000", 1000, L"data.bin", TPathForm::Absolute},
+        TPathFormCase{"Absolute3000", 3000, L"data.bin", TPathForm::Absolute},
+        TPathFormCase{"Extended300", 300, L"data.bin", TPathForm::Extended},
+        TPathFormCase{"Extended1000", 1000, L"data.bin", TPathForm::Extended},
+        TPathFormCase{"Extended3000", 3000, L"data.bin", TPathForm::Extended},
+        TPathFormCase{"Relative300", 300, L"data.bin", TPathForm::Relative},
+        TPathFormCase{"Relative1000", 1000, L"data.bin", TPathForm::Relative},
+        TPathFormCase{"Relative3000", 3000, L"data.bin", TPathForm::Relative},
+        TPathFormCase{"LongestNameDeep", 1000, nullptr, TPathForm::Absolute},
+        TPathFormCase{"LongestNameDeepRelative", 1000, nullptr,
+                      TPathForm::Relative},
+        TPathFormCase{"WideNameDeep", 1000, L"\x0434\x0430\x043D\x6570.bin",
+                      TPathForm::Absolute},
+        // Names that Win32's rules would change: reached through \\?\ only.
+        TPathFormCase{"LastDot", 0, L"data.", TPathForm::Extended},
+        TPathFormCase{"LastBlank", 0, L"data ", TPathForm::Extended},
+        TPathFormCase{"ReservedName", 0, L"nul.bin", TPathForm::Extended}),
     TCaseName());
 
 // Symbolic links (made by the system's ln; Wine follows them as Windows

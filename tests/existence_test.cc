@@ -133,7 +133,7 @@ TEST_P(ExistenceStampTest, HoldsOnlyFor1980To2107LocalTime) {
   const std::string path = WriteFile("stamped.bin", ContentWithField(10, 0, 0));
   SetLocalLastWriteTime(path, c.Year, c.Month, c.Day, c.Hour, c.Minute,
                         c.Second);
-  EXPECT_EQ(FileExists(path), c.Exists);
+  EXPECT_EQ(FileExists(AsPath(path)), c.Exists);
 }
 
 // Two-second steps at the ends: the file system's own date format counts

@@ -44,6 +44,7 @@ const std::map<std::string, DWORD>& RealisticErrors() {
       {"look at the target", ERROR_IO_DEVICE},
       {"hold the target", ERROR_NO_SYSTEM_RESOURCES},
       {"open the folder", ERROR_ACCESS_DENIED},
+      {"ask the folder's name limit", ERROR_INVALID_FUNCTION},
       {"watch the console", ERROR_NOT_ENOUGH_MEMORY},
       {"stop watching the console", ERROR_INVALID_PARAMETER},
       {"mark the new file for removal", ERROR_ACCESS_DENIED},
@@ -86,6 +87,19 @@ const std::map<std::string, DWORD>& RealisticErrors() {
       {"set the attributes in place", ERROR_ACCESS_DENIED},
       {"close the target opened for the cut in place", ERROR_IO_DEVICE}};
   return kErrors;
+}
+
+// Where the search for a stream's colon starts in `name`: past its drive's
+// colon, in the extended form ("\\\\?\\C:") too.
+std::size_t DriveColonEnd(const std::wstring& name) {
+  const std::wstring extended = L"\\\\?\\";
+  return name.compare(0, extended.size(), extended) == 0 ? extended.size() + 2
+                                                         : 2;
+}
+
+bool NamesAStream(const std::wstring& name) {
+  return name.size() > DriveColonEnd(name) &&
+         name.find(L':', DriveColonEnd(name)) != std::wstring::npos;
 }
 
 bool IsRole(const std::string& role) {
@@ -151,13 +165,12 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
   // Called before each call is made, with nothing of it done yet.
   virtual void BeforeCall() {}
 
-  HANDLE CreateFileA(const char* name, DWORD access, DWORD shareMode,
+  HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD shareMode,
                      DWORD disposition, DWORD attributes) override {
     THeld held = THeld::Target;
     const char* role = "open the target";
     // A colon past the drive's names a stream of the file.
-    const bool stream =
-        std::strlen(name) > 2 && std::strchr(name + 2, ':') != nullptr;
+    const bool stream = NamesAStream(name);
     if (stream) {
       held = disposition == CREATE_NEW ? THeld::NewStream : THeld::TargetStream;
       role = disposition == CREATE_NEW ? "create the new file's stream"
@@ -188,7 +201,7 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
                                               held == THeld::Folder)) ||
                       (Setting.MoveShut && held == THeld::Removal);
     if (Fails(role, shut ? ERROR_ACCESS_DENIED : 0)) return INVALID_HANDLE_VALUE;
-    const HANDLE file = TWin32Calls::CreateFileA(
+    const HANDLE file = TWin32Calls::CreateFileW(
         Stored(name).c_str(), access, shareMode, disposition, attributes);
     if (file != INVALID_HANDLE_VALUE) Held[file] = held;
     return file;
@@ -285,23 +298,27 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
                       : "stop watching the console") &&
            TWin32Calls::SetConsoleCtrlHandler(handler, handling);
   }
-  BOOL MoveFileExA(const char* from, const char* to, DWORD flags) override {
+  BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags) override {
     const BOOL done =
         !Fails("move over the target", Setting.MoveShut ? ERROR_ACCESS_DENIED : 0) &&
-        TWin32Calls::MoveFileExA(from, to, flags);
+        TWin32Calls::MoveFileExW(from, to, flags);
     Committed = Committed || done;
     return done;
   }
-  BOOL DeleteFileA(const char* name) override {
-    if (!Fails("remove the new file")) return TWin32Calls::DeleteFileA(name);
+  BOOL DeleteFileW(const wchar_t* name) override {
+    if (!Fails("remove the new file")) return TWin32Calls::DeleteFileW(name);
     ++FailedRemovals;
     return FALSE;
   }
-  HANDLE FindFirstFileA(const char* name, WIN32_FIND_DATAA* found) override {
+  HANDLE FindFirstFileW(const wchar_t* name, WIN32_FIND_DATAW* found) override {
     if (!Fails("search for the file"))
-      return TWin32Calls::FindFirstFileA(name, found);
+      return TWin32Calls::FindFirstFileW(name, found);
     ExistenceTestFailed = true;
     return INVALID_HANDLE_VALUE;
+  }
+  BOOL GetMaximumComponentLength(HANDLE folder, DWORD* longest) override {
+    return !Fails("ask the " + HeldBy(folder) + "'s name limit") &&
+           TWin32Calls::GetMaximumComponentLength(folder, longest);
   }
   void* Malloc(std::size_t size) override {
     return Fails("take memory") ? nullptr : TWin32Calls::Malloc(size);
@@ -323,7 +340,7 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
   }
   // The name under which the system keeps the file `name`: itself, unless
   // a test keeps streams elsewhere.
-  virtual std::string Stored(const char* name) { return name; }
+  virtual std::wstring Stored(const wchar_t* name) { return name; }
 
  protected:
   std::string HeldBy(HANDLE handle) const {
@@ -585,7 +602,7 @@ TEST_F(FaultTest, AMoveThatStaysHeldUpIsReported) {
   // Every move attempt meets a sharing violation.
   class TStuckMove : public TFaultyCalls {
    public:
-    BOOL MoveFileExA(const char*, const char*, DWORD) override {
+    BOOL MoveFileExW(const wchar_t*, const wchar_t*, DWORD) override {
       ++Attempts;
       SetLastError(ERROR_SHARING_VIOLATION);
       return FALSE;
@@ -659,9 +676,9 @@ class TPowerCutCalls : public TFaultyCalls {
     ::FindClose(search);
   }
 
-  HANDLE CreateFileA(const char* name, DWORD access, DWORD shareMode,
+  HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD shareMode,
                      DWORD disposition, DWORD attributes) override {
-    const HANDLE file = TFaultyCalls::CreateFileA(name, access, shareMode,
+    const HANDLE file = TFaultyCalls::CreateFileW(name, access, shareMode,
                                                   disposition, attributes);
     if (file == INVALID_HANDLE_VALUE) return file;
     if ((attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0) {
@@ -694,16 +711,16 @@ class TPowerCutCalls : public TFaultyCalls {
       Disk.ContentFlushed(Files[file], ContentThrough(file));
     return done;
   }
-  BOOL MoveFileExA(const char* from, const char* to, DWORD flags) override {
-    const BOOL done = TFaultyCalls::MoveFileExA(from, to, flags);
+  BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags) override {
+    const BOOL done = TFaultyCalls::MoveFileExW(from, to, flags);
     if (!done) return done;
     NowNames[NameOf(to)] = NowNames[NameOf(from)];
     NowNames.erase(NameOf(from));
     Disk.Renamed(NameOf(from), NameOf(to));
     return done;
   }
-  BOOL DeleteFileA(const char* name) override {
-    const BOOL done = TFaultyCalls::DeleteFileA(name);
+  BOOL DeleteFileW(const wchar_t* name) override {
+    const BOOL done = TFaultyCalls::DeleteFileW(name);
     if (done) {
       NowNames.erase(NameOf(name));
       Disk.Removed(NameOf(name));
@@ -717,8 +734,8 @@ class TPowerCutCalls : public TFaultyCalls {
   void BeforeCall() override { Disk.CheckEveryStateLeft(Names.size()); }
 
  private:
-  static std::string NameOf(const std::string& path) {
-    return path.substr(path.find_last_of("\\/") + 1);
+  static std::string NameOf(const std::wstring& path) {
+    return NarrowPath(path.substr(path.find_last_of(L"\\/") + 1));
   }
   // What the open file holds now: read through the handle where it may
   // read; a file opened only to be written is only ever cut, so it holds
@@ -759,6 +776,105 @@ TEST_P(PowerCutTest, AtAnyCallLeavesTheTargetWholeOrExactlyCut) {
 INSTANTIATE_TEST_SUITE_P(Settings, PowerCutTest,
                          ::testing::ValuesIn(kSettings), TCaseName());
 
+// Every name that a run hands to a call that names a file, as the seam sees
+// it: the text itself, whatever the code page.
+class TNameRecordingCalls : public TFaultyCalls {
+ public:
+  std::vector<std::wstring> Given;        // every name given
+  std::vector<std::wstring> GivenFiles;   // those that name no folder
+
+ protected:
+  HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD shareMode,
+                     DWORD disposition, DWORD attributes) override {
+    Given.push_back(name);
+    if ((attributes & FILE_FLAG_BACKUP_SEMANTICS) == 0)
+      GivenFiles.push_back(name);
+    return TFaultyCalls::CreateFileW(name, access, shareMode, disposition,
+                                     attributes);
+  }
+  BOOL MoveFileExW(const wchar_t* from, const wchar_t* to,
+                   DWORD flags) override {
+    for (const wchar_t* name : {from, to}) {
+      Given.push_back(name);
+      GivenFiles.push_back(name);
+    }
+    return TFaultyCalls::MoveFileExW(from, to, flags);
+  }
+  BOOL DeleteFileW(const wchar_t* name) override {
+    Given.push_back(name);
+    GivenFiles.push_back(name);
+    return TFaultyCalls::DeleteFileW(name);
+  }
+  HANDLE FindFirstFileW(const wchar_t* name, WIN32_FIND_DATAW* found) override {
+    Given.push_back(name);
+    GivenFiles.push_back(name);
+    return TFaultyCalls::FindFirstFileW(name, found);
+  }
+  HANDLE FindFirstStreamW(const wchar_t* name,
+                          WIN32_FIND_STREAM_DATA* found) override {
+    Given.push_back(name);
+    GivenFiles.push_back(name);
+    return TFaultyCalls::FindFirstStreamW(name, found);
+  }
+};
+
+bool IsExtended(const std::wstring& name) {
+  return name.compare(0, 4, L"\\\\?\\") == 0;
+}
+
+// A target deep enough that its path is past MAX_PATH, and the new file's
+// with it, in each setting: every name past MAX_PATH that a call is given is
+// in the extended form, which every Windows takes, and the file is cut.
+class LongPathTest : public FaultTest,
+                     public ::testing::WithParamInterface<TSetting> {};
+
+TEST_P(LongPathTest, ReachesEveryCallInTheExtendedForm) {
+  std::wstring folder = Folder.wstring();
+  std::string relative;
+  for (const char letter : {'a', 'b', 'c'}) {
+    folder += L"\\" + std::wstring(100, static_cast<wchar_t>(letter));
+    relative += std::string(100, letter) + "\\";
+    ASSERT_TRUE(CreateDirectoryW((L"\\\\?\\" + folder).c_str(), nullptr));
+  }
+  const std::wstring target = folder + L"\\target.bin";
+  ASSERT_GT(target.size(), static_cast<std::size_t>(MAX_PATH));
+  ASSERT_TRUE(WriteWholeFile(target, Original));
+  TNameRecordingCalls calls;
+  calls.Setting = GetParam();
+  const TOutcome outcome =
+      RunWith<TWin32Calls>(calls, UseWin32Calls, relative + "target.bin");
+  EXPECT_EQ(outcome.Status, 0) << outcome.Report;
+  EXPECT_EQ(ReadWholeFile(target),
+            TBytes(Original.begin(), Original.begin() + kKept));
+  EXPECT_TRUE(NamesIn(folder) == std::vector<std::wstring>{L"target.bin"});
+  EXPECT_FALSE(calls.Given.empty());
+  for (const std::wstring& name : calls.Given)
+    EXPECT_TRUE(name.size() < MAX_PATH || IsExtended(name)) << NarrowPath(name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, LongPathTest,
+                         ::testing::ValuesIn(kSettings), TCaseName());
+
+// A name that the tests' ANSI code page (1252) lacks every character of
+// but the extension: every call that names the target or a file beside it
+// is given the very text, and the file is cut.
+TEST_F(FaultTest, ANameOutsideTheCodePageReachesTheCallsUnchanged) {
+  const std::wstring name = L"\x0434\x0430\x043D\x6570\xFF44.bin";
+  const std::wstring target = Folder.wstring() + L"\\" + name;
+  ASSERT_TRUE(WriteWholeFile(target, Original));
+  TNameRecordingCalls calls;
+  const TOutcome outcome = RunOnPath<TWin32Calls>(calls, UseWin32Calls, target);
+  EXPECT_EQ(outcome.Status, 0) << outcome.Report;
+  EXPECT_EQ(ReadWholeFile(target),
+            TBytes(Original.begin(), Original.begin() + kKept));
+  std::vector<std::wstring> names = NamesIn(Folder.wstring());
+  std::sort(names.begin(), names.end());
+  EXPECT_TRUE(names == (std::vector<std::wstring>{L"target.bin", name}));
+  EXPECT_FALSE(calls.GivenFiles.empty());
+  for (const std::wstring& given : calls.GivenFiles)
+    EXPECT_NE(given.find(name), std::wstring::npos) << NarrowPath(given);
+}
+
 // Which handle of a run is the target's own hold: the one the run duplicates.
 class THoldWatchingCalls : public TFaultyCalls {
  public:
@@ -781,35 +897,35 @@ class TFlippingLinkCalls : public TFaultyCalls {
   int ByNameCalls = 0;
 
  protected:
-  HANDLE CreateFileA(const char* name, DWORD access, DWORD shareMode,
+  HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD shareMode,
                      DWORD disposition, DWORD attributes) override {
-    return TFaultyCalls::CreateFileA(Through(name).c_str(), access, shareMode,
+    return TFaultyCalls::CreateFileW(Through(name).c_str(), access, shareMode,
                                      disposition, attributes);
   }
-  BOOL MoveFileExA(const char* from, const char* to, DWORD flags) override {
-    const std::string linkedFrom = Through(from);
-    return TFaultyCalls::MoveFileExA(linkedFrom.c_str(), Resolved(to).c_str(),
+  BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags) override {
+    const std::wstring linkedFrom = Through(from);
+    return TFaultyCalls::MoveFileExW(linkedFrom.c_str(), Resolved(to).c_str(),
                                      flags);
   }
-  BOOL DeleteFileA(const char* name) override {
-    return TFaultyCalls::DeleteFileA(Through(name).c_str());
+  BOOL DeleteFileW(const wchar_t* name) override {
+    return TFaultyCalls::DeleteFileW(Through(name).c_str());
   }
-  HANDLE FindFirstFileA(const char* name, WIN32_FIND_DATAA* found) override {
-    return TFaultyCalls::FindFirstFileA(Through(name).c_str(), found);
+  HANDLE FindFirstFileW(const wchar_t* name, WIN32_FIND_DATAW* found) override {
+    return TFaultyCalls::FindFirstFileW(Through(name).c_str(), found);
   }
 
  private:
   // The name as the link leads it after this call's flip, if any.
-  std::string Through(const std::string& name) {
+  std::wstring Through(const std::wstring& name) {
     ++ByNameCalls;
     if (FlipAt == kEveryCall || ByNameCalls == FlipAt) ToB = !ToB;
     return Resolved(name);
   }
-  std::string Resolved(std::string name) const {
-    const std::string link = "\\link\\";
+  std::wstring Resolved(std::wstring name) const {
+    const std::wstring link = L"\\link\\";
     const std::size_t at = name.find(link);
-    if (at != std::string::npos)
-      name.replace(at, link.size(), ToB ? "\\B\\" : "\\A\\");
+    if (at != std::wstring::npos)
+      name.replace(at, link.size(), ToB ? L"\\B\\" : L"\\A\\");
     return name;
   }
   const int FlipAt;
@@ -870,14 +986,14 @@ class TNewerFileCalls : public THoldWatchingCalls {
     if (hold && !Case.AtAHeldUpMove) SaveNewer();
     return done;
   }
-  BOOL MoveFileExA(const char* from, const char* to, DWORD flags) override {
+  BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags) override {
     if (++Moves == 1 && Case.AtAHeldUpMove) {
       SaveNewer();
       // A virus scanner holds the new file this once.
       SetLastError(ERROR_SHARING_VIOLATION);
       return FALSE;
     }
-    return THoldWatchingCalls::MoveFileExA(from, to, flags);
+    return THoldWatchingCalls::MoveFileExW(from, to, flags);
   }
 
  private:
@@ -997,14 +1113,14 @@ class THeldTargetCalls : public TFaultyCalls {
   }
 
  protected:
-  BOOL MoveFileExA(const char* from, const char* to, DWORD flags) override {
+  BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags) override {
     ++Moves;
     if (Moves == 1)
       Other = ::CreateFileA(Target.c_str(), GENERIC_READ, Case.ShareMode,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                             nullptr);
     if (Moves == Case.LetGoAt) LetGo();
-    const BOOL done = TFaultyCalls::MoveFileExA(from, to, flags);
+    const BOOL done = TFaultyCalls::MoveFileExW(from, to, flags);
     if (!done && FirstDenial == 0) FirstDenial = ::GetLastError();
     return done;
   }
@@ -1287,9 +1403,9 @@ class TStorageCalls : public TFaultyCalls {
   int Writes = 0;
 
  protected:
-  HANDLE CreateFileA(const char* name, DWORD access, DWORD shareMode,
+  HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD shareMode,
                      DWORD disposition, DWORD attributes) override {
-    const HANDLE file = TFaultyCalls::CreateFileA(name, access, shareMode,
+    const HANDLE file = TFaultyCalls::CreateFileW(name, access, shareMode,
                                                   disposition, attributes);
     if (disposition == CREATE_NEW && file != INVALID_HANDLE_VALUE) {
       NewFile = file;
@@ -1384,10 +1500,10 @@ class TStreamCalls : public TFaultyCalls {
     EXPECT_EQ(search, kSearch);
     return !Fails("end the search of the target's streams");
   }
-  std::string Stored(const char* name) override {
-    std::string stored = name;
-    const std::size_t colon = stored.find(':', 2);
-    if (colon != std::string::npos) stored[colon] = '~';
+  std::wstring Stored(const wchar_t* name) override {
+    std::wstring stored = name;
+    const std::size_t colon = stored.find(L':', DriveColonEnd(stored));
+    if (colon != std::wstring::npos) stored[colon] = L'~';
     return stored;
   }
 
@@ -1520,9 +1636,9 @@ class TConsoleCalls : public TFaultyCalls {
   std::atomic<int> Removed{0};  // new files it removed by name
 
  protected:
-  HANDLE CreateFileA(const char* name, DWORD access, DWORD shareMode,
+  HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD shareMode,
                      DWORD disposition, DWORD attributes) override {
-    const HANDLE file = TFaultyCalls::CreateFileA(name, access, shareMode,
+    const HANDLE file = TFaultyCalls::CreateFileW(name, access, shareMode,
                                                   disposition, attributes);
     if (file != INVALID_HANDLE_VALUE) Open.insert(file);
     return file;
@@ -1548,11 +1664,11 @@ class TConsoleCalls : public TFaultyCalls {
     ++Marked;
     return TWin32Calls::MarkForDeletion(file);
   }
-  BOOL DeleteFileA(const char* name) override {
+  BOOL DeleteFileW(const wchar_t* name) override {
     if (::GetCurrentThreadId() == RunThread)
-      return TFaultyCalls::DeleteFileA(name);
+      return TFaultyCalls::DeleteFileW(name);
     ++Removed;
-    return TWin32Calls::DeleteFileA(name);
+    return TWin32Calls::DeleteFileW(name);
   }
   void BeforeCall() override {
     if (::GetCurrentThreadId() != RunThread || Names.size() + 1 != At ||

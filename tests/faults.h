@@ -181,10 +181,15 @@ class TFaultTest : public TFolderTest {
   template <typename TCalls>
   TOutcome RunWith(TCalls& calls, void (*use)(TCalls*),
                    const std::string& name = "target.bin") {
+    return RunOnPath(calls, use, AsPath(PathOf(name)));
+  }
+  // The same on `path`, as the system would give it.
+  template <typename TCalls>
+  TOutcome RunOnPath(TCalls& calls, void (*use)(TCalls*), const TPath& path) {
     TStandardErrorCapture capture;
     use(&calls);
     TOutcome outcome;
-    outcome.Status = RunTrimToolOn(PathOf(name));
+    outcome.Status = RunTrimToolOn(path);
     use(nullptr);
     outcome.Report = capture.Text();
     return outcome;

@@ -39,8 +39,8 @@ class TTricklingStream : public TStream {
   int Calls = 0;
 
  protected:
-  const std::string& FileName() const override { return Name; }
-  std::string Name = "/data/trickle.bin";
+  const TPath& FileName() const override { return Name; }
+  TPath Name = AsPath("/data/trickle.bin");
 };
 
 TEST(StreamTest, ReadBufferRepeatsShortReadsUntilFull) {
@@ -59,7 +59,7 @@ TEST(StreamTest, ReadBufferRaisesReadErrorWhenTheDataEndsEarly) {
     FAIL() << "no failure raised";
   } catch (const EReadError& failure) {
     EXPECT_EQ(failure.Message, "Cannot read file \"" +
-                                   FullPathOf("/data/trickle.bin") +
+                                   FullPathOf(AsPath("/data/trickle.bin")) +
                                    "\". The file ended before the expected data");
   }
 }

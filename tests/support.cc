@@ -68,6 +68,81 @@ void TFolderTest::TearDown() {
   fs::remove_all(Folder, ignored);
 }
 
+TPath AsPath(const std::string& path) {
+#ifdef _WIN32
+  const int length = ::MultiByteToWideChar(
+      CP_ACP, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  if (length > 0)
+    ::MultiByteToWideChar(CP_ACP, 0, path.data(),
+                          static_cast<int>(path.size()), &wide[0], length);
+  return wide;
+#else
+  return path;
+#endif
+}
+
+#ifdef _WIN32
+TBytes ReadWholeFile(const std::wstring& path) {
+  const HANDLE file =
+      ::CreateFileW((L"\\\\?\\" + path).c_str(), GENERIC_READ, 0, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
+  TBytes content;
+  if (file == INVALID_HANDLE_VALUE) return content;
+  LARGE_INTEGER size{};
+  ::GetFileSizeEx(file, &size);
+  content.resize(static_cast<std::size_t>(size.QuadPart));
+  DWORD done = 0;
+  ::ReadFile(file, content.data(), static_cast<DWORD>(content.size()), &done,
+             nullptr);
+  ::CloseHandle(file);
+  content.resize(done);
+  return content;
+}
+
+bool WriteWholeFile(const std::wstring& path, const TBytes& content) {
+  const HANDLE file =
+      ::CreateFileW((L"\\\\?\\" + path).c_str(), GENERIC_WRITE, 0, nullptr,
+                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD done = 0;
+  const bool written =
+      ::WriteFile(file, content.data(), static_cast<DWORD>(content.size()),
+                  &done, nullptr) &&
+      done == content.size();
+  return ::CloseHandle(file) && written;
+}
+
+std::vector<std::wstring> NamesIn(const std::wstring& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found{};
+  const HANDLE search =
+      ::FindFirstFileW((L"\\\\?\\" + folder + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(name);
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+  return names;
+}
+#endif
+
+std::string NarrowPath(const TPath& path) {
+#ifdef _WIN32
+  const int length =
+      ::WideCharToMultiByte(CP_ACP, 0, path.data(), static_cast<int>(path.size()),
+                            nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<std::size_t>(length), '\0');
+  if (length > 0)
+    ::WideCharToMultiByte(CP_ACP, 0, path.data(), static_cast<int>(path.size()),
+                          &narrow[0], length, nullptr, nullptr);
+  return narrow;
+#else
+  return path;
+#endif
+}
+
 std::string TFolderTest::PathOf(const std::string& name) const {
   // Joined as bytes: a name in the ANSI code page stays as it is, where a
   // path object would convert it.

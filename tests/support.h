@@ -29,6 +29,14 @@ TBytes ContentWithField(std::size_t size, unsigned char first,
 // written whole.
 TBytes ReadWholeFile(const std::string& path);
 bool WriteWholeFile(const std::string& path, const TBytes& content);
+#ifdef _WIN32
+// The same through the wide calls, for a file of any name whose path is of
+// any length; `path` is made into the extended form ("\\?\") here.
+TBytes ReadWholeFile(const std::wstring& path);
+bool WriteWholeFile(const std::wstring& path, const TBytes& content);
+// Every name in the folder `folder`, in the order the system lists them.
+std::vector<std::wstring> NamesIn(const std::wstring& folder);
+#endif
 
 // Names each case of a parameterised test by the Name member of its case.
 struct TCaseName {
@@ -37,6 +45,11 @@ struct TCaseName {
     return c.param.Name;
   }
 };
+
+// `path` as the system names files by it: on Windows converted from the
+// ANSI code page, in which the tests write their paths; on POSIX as it is.
+TPath AsPath(const std::string& path);
+std::string NarrowPath(const TPath& path);
 
 // A test in its own new folder, removed afterwards.
 class TFolderTest : public ::testing::Test {
@@ -70,7 +83,7 @@ class TStandardErrorCapture {
 template <typename TFailure>
 std::string FailureMessageOfTrimming(const std::string& path) {
   try {
-    TrimToDeclaredLength(path);
+    TrimToDeclaredLength(AsPath(path));
   } catch (const TFailure& failure) {
     return failure.Message;
   }

@@ -20,14 +20,14 @@ TEST_F(TFolderTest, ExistenceTestFindsFilesNotFoldersNorNothing) {
   const std::string file = WriteFile("file.bin", ContentWithField(10, 0, 0));
   ASSERT_TRUE(CreateDirectoryA(PathOf("folder").c_str(), nullptr));
 
-  EXPECT_TRUE(FileExists(file));
-  EXPECT_FALSE(FileExists(PathOf("folder")));
-  EXPECT_FALSE(FileExists(PathOf("missing.bin")));
-  EXPECT_FALSE(FileExists(""));
+  EXPECT_TRUE(FileExists(AsPath(file)));
+  EXPECT_FALSE(FileExists(AsPath(PathOf("folder"))));
+  EXPECT_FALSE(FileExists(AsPath(PathOf("missing.bin"))));
+  EXPECT_FALSE(FileExists(AsPath("")));
   // Wildcards match as the search defines.
-  EXPECT_TRUE(FileExists(PathOf("fil?.bin")));
-  EXPECT_TRUE(FileExists(PathOf("*.bin")));
-  EXPECT_FALSE(FileExists(PathOf("*.txt")));
+  EXPECT_TRUE(FileExists(AsPath(PathOf("fil?.bin"))));
+  EXPECT_TRUE(FileExists(AsPath(PathOf("*.bin"))));
+  EXPECT_FALSE(FileExists(AsPath(PathOf("*.txt"))));
 }
 
 // A file that the trim must refuse, with the message and the system text
@@ -89,7 +89,7 @@ TEST_F(TFolderTest, TheReplacementIsANewFileWithNormalAttributes) {
   ASSERT_EQ(GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_HIDDEN,
             static_cast<DWORD>(FILE_ATTRIBUTE_HIDDEN));
 
-  TrimToDeclaredLength(path);
+  TrimToDeclaredLength(AsPath(path));
 
   EXPECT_EQ(GetFileAttributesA(path.c_str()) & FILE_ATTRIBUTE_HIDDEN, 0u);
   EXPECT_EQ(ReadFile("hidden.bin"),
@@ -98,14 +98,14 @@ TEST_F(TFolderTest, TheReplacementIsANewFileWithNormalAttributes) {
 
 // A path just within MAX_PATH: the new file's name is shortened to fit.
 TEST_F(TFolderTest, ANameAtThePathLimitIsCut) {
-  const std::string folder = FullPathOf(PathOf(""));
+  const std::string folder = FullPathOf(AsPath(PathOf("")));
   ASSERT_LT(folder.size(), 200u);
   const std::string name(MAX_PATH - 1 - folder.size(), 'n');
   const TBytes original = ContentWithField(8192, 0x10, 0x00);
   const std::string path = WriteFile(name, original);
-  ASSERT_EQ(FullPathOf(path).size(), static_cast<std::size_t>(MAX_PATH - 1));
+  ASSERT_EQ(FullPathOf(AsPath(path)).size(), static_cast<std::size_t>(MAX_PATH - 1));
 
-  TrimToDeclaredLength(path);
+  TrimToDeclaredLength(AsPath(path));
 
   EXPECT_EQ(ReadFile(name), TBytes(original.begin(), original.begin() + 4096));
   EXPECT_EQ(Names(), std::vector<std::string>{name});
@@ -116,9 +116,9 @@ TEST_F(TFolderTest, FullPathsAreTheSystemsOwn) {
   ASSERT_GT(GetCurrentDirectoryA(MAX_PATH, folder), 0u);
   std::string base = folder;
   if (base.back() != '\\') base += '\\';
-  EXPECT_EQ(FullPathOf("data.bin"), base + "data.bin");
-  EXPECT_EQ(FullPathOf("a\\.\\b\\..\\c.bin"), base + "a\\c.bin");
-  EXPECT_EQ(FullPathOf("C:\\x\\y.bin"), "C:\\x\\y.bin");
+  EXPECT_EQ(FullPathOf(AsPath("data.bin")), base + "data.bin");
+  EXPECT_EQ(FullPathOf(AsPath("a\\.\\b\\..\\c.bin")), base + "a\\c.bin");
+  EXPECT_EQ(FullPathOf(AsPath("C:\\x\\y.bin")), "C:\\x\\y.bin");
 }
 
 // Names converted to a code page exactly or not at all: never a look-alike.

@@ -63,13 +63,13 @@ TEST_P(LengthFieldTest, CutsToTheDeclaredPartOrRefusesAndTouchesNothing) {
   const std::string path = WriteFile("target.bin", original);
 
   if (c.Refusal == nullptr) {
-    TrimToDeclaredLength(path);
+    TrimToDeclaredLength(AsPath(path));
     EXPECT_EQ(ReadFile("target.bin"),
               TBytes(original.begin(),
                      original.begin() + static_cast<std::ptrdiff_t>(c.Kept)));
   } else {
     try {
-      TrimToDeclaredLength(path);
+      TrimToDeclaredLength(AsPath(path));
       ADD_FAILURE() << "no failure raised";
     } catch (const ELengthFieldError& failure) {
       EXPECT_EQ(failure.Message, "File \"" + path + "\" " + c.Refusal);
@@ -110,7 +110,7 @@ TEST_F(TFolderTest, AnEmptyFileIsLeftAsItIs) {
   const std::string path = WriteFile("empty.bin", {});
   const auto written = std::filesystem::last_write_time(path);
 
-  TrimToDeclaredLength(path);
+  TrimToDeclaredLength(AsPath(path));
 
   EXPECT_TRUE(ReadFile("empty.bin").empty());
   EXPECT_EQ(std::filesystem::last_write_time(path), written);
@@ -124,7 +124,7 @@ TEST_F(TFolderTest, AFileOfAnySizeKeepsOnlyItsDeclaredPart) {
   const std::string path = WriteFile("huge.bin", head);
   std::filesystem::resize_file(path, kSize);
 
-  TrimToDeclaredLength(path);
+  TrimToDeclaredLength(AsPath(path));
 
   EXPECT_EQ(ReadFile("huge.bin"), TBytes(head.begin(), head.begin() + 4096));
 }
@@ -132,7 +132,7 @@ TEST_F(TFolderTest, AFileOfAnySizeKeepsOnlyItsDeclaredPart) {
 TEST_F(TFolderTest, AMissingFileRaisesAnOpenErrorNamingItsFullPath) {
   const std::string path = PathOf("gone.bin");
   try {
-    TrimToDeclaredLength(path);
+    TrimToDeclaredLength(AsPath(path));
     FAIL() << "no failure raised";
   } catch (const EFOpenError& failure) {
     const std::string prefix = "Cannot open file \"" + path + "\". ";
