@@ -119,25 +119,37 @@ void CarryProtectionOver(const TOldFile& old, int newFile,
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
   uid_t owner = old.Ownership.Owner;
   gid_t group = old.Ownership.Group;
-  // Bits that a group about to take the file over would get are taken away
-  // first.
-  if (made.st_gid != group && (made.st_mode & 077) != 0 &&
-      PosixCalls().Fchmod(newFile, made.st_mode & 0700) != 0)
+  // Bits that the new file would hold a moment longer than it may are taken
+  // away first: all but its owner's where a group is about to take it over,
+  // else those that the old file no longer grants (narrowed during the run).
+  const mode_t held = made.st_mode & 07777;
+  const mode_t first =
+      held & (made.st_gid != group ? mode_t{0700} : old.Ownership.Permissions);
+  if (first != held && PosixCalls().Fchmod(newFile, first) != 0)
     refused(errno);
 
   // Owner and group first, where the process may give them: a change of
-  // owner can clear the set-id bits that the mode then restores. A set-id
-  // bit whose owner or group could not be kept is not restored: it would
-  // run the program as the caller, not as the file's owner.
-  mode_t mode = old.Ownership.Permissions;
+  // owner can clear the set-id bits that the mode then restores.
   if (PosixCalls().Fchown(newFile, owner, group) != 0) {
     refused(errno);
-    owner = made.st_uid;
-    mode &= ~static_cast<mode_t>(S_ISUID);
-    if (PosixCalls().Fchown(newFile, static_cast<uid_t>(-1), group) != 0) {
-      group = made.st_gid;
-      mode &= ~static_cast<mode_t>(S_ISGID);
-    }
+    // The group alone, where only the owner can't be given; what was kept
+    // is read back below, whatever this answers.
+    PosixCalls().Fchown(newFile, static_cast<uid_t>(-1), group);
+  }
+  // What the file system kept, whatever it answered: some take an owner or
+  // a group and keep another (a FUSE file system that ignores chown). A
+  // set-id bit whose owner or group was not kept is not restored: it would
+  // run the program as the caller, not as the file's owner.
+  struct stat given {};
+  if (PosixCalls().Fstat(newFile, &given) != 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  mode_t mode = old.Ownership.Permissions;
+  if (given.st_uid != owner || given.st_gid != group) {
+    if (refusal == 0) refusal = EPERM;
+    if (given.st_uid != owner) mode &= ~static_cast<mode_t>(S_ISUID);
+    if (given.st_gid != group) mode &= ~static_cast<mode_t>(S_ISGID);
+    owner = given.st_uid;
+    group = given.st_gid;
   }
   // The whole protection is decided before any of it is applied: an owner
   // or group that could not be kept must not get more than the old file

@@ -166,8 +166,11 @@ class TProtectionWatchingCalls : public TUnnamedFilesCalls {
     }
     return fd;
   }
+  // A refusal with error 0 answers success and keeps nothing, as a file
+  // system that ignores chown does.
   int Fchown(int fd, uid_t owner, gid_t group) override {
-    return After("fchown", Refuses("fchown") ? -1 : TPosixCalls::Fchown(fd, owner, group));
+    if (Refuses("fchown")) return After("fchown", errno == 0 ? 0 : -1);
+    return After("fchown", TPosixCalls::Fchown(fd, owner, group));
   }
   int Fchmod(int fd, mode_t mode) override {
     return After("fchmod", TPosixCalls::Fchmod(fd, mode));
@@ -182,19 +185,20 @@ class TProtectionWatchingCalls : public TUnnamedFilesCalls {
     if (fd == NewFile) NewFile = -1;
     return TPosixCalls::Close(fd);
   }
-  // Where the test asks, the target is given to group 8765 and shut to it
-  // while the new file is first flushed, so that its protection is carried
-  // over again.
+  // Where the test asks, the target's group and mode are changed while the
+  // new file is first flushed, so that its protection is carried over again.
   int Fsync(int fd) override {
     if (fd == NewFile && ChangeInTheFlush) {
       ChangeInTheFlush = false;
-      EXPECT_EQ(fchown(Target, static_cast<uid_t>(-1), 8765), 0);
-      EXPECT_EQ(fchmod(Target, 0604), 0);
+      EXPECT_EQ(fchown(Target, static_cast<uid_t>(-1), ChangedGroup), 0);
+      EXPECT_EQ(fchmod(Target, ChangedMode), 0);
     }
     return TPosixCalls::Fsync(fd);
   }
 
   bool ChangeInTheFlush = false;
+  gid_t ChangedGroup = 0;
+  mode_t ChangedMode = 0;
   std::vector<std::string> Seen;     // every state looked at, by its call
   std::vector<std::string> MoreOpen;  // the states that gave someone more
 
@@ -240,7 +244,10 @@ struct TWatchCase {
   const char* Acl;        // the target's access ACL, or nullptr
   std::map<std::string, int> Refused;
   bool Cut;  // the run goes on; otherwise EFCreateError, untouched
-  bool ChangedInTheFlush = false;  // given to group 8765, 0604, meanwhile
+  // The target's group and mode from its new file's first flush on; none
+  // where the mode is 0.
+  gid_t ChangedGroup = 0;
+  mode_t ChangedMode = 0;
 };
 
 class WatchedProtectionTest : public ProtectionTest,
@@ -270,7 +277,9 @@ TEST_P(WatchedProtectionTest, TheNewFileIsNeverMoreOpenThanTheTarget) {
       {{4321, 4321}, {5555, c.Group}, {8888, 8765}, {5001, 5000}, {6666, 0},
        {7777, 7777}},
       c.Refused);
-  calls.ChangeInTheFlush = c.ChangedInTheFlush;
+  calls.ChangeInTheFlush = c.ChangedMode != 0;
+  calls.ChangedGroup = c.ChangedGroup;
+  calls.ChangedMode = c.ChangedMode;
   UsePosixCalls(&calls);
   TStandardErrorCapture capture;
   const int status = RunTrimToolOn(path);
@@ -309,7 +318,13 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr, {{"fchown", EPERM}}, true},
         // Carried over again to a group that the new file's bits would open.
         TWatchCase{"GivenToAnotherGroupDuringTheRun", 0755, nullptr, 0644, 0,
-                   nullptr, {}, true, true},
+                   nullptr, {}, true, 8765, 0604},
+        // Shut to its group and others during the run, in its own group.
+        TWatchCase{"NarrowedDuringTheRun", 0755, nullptr, 0644, 8765, nullptr,
+                   {}, true, 8765, 0600},
+        // A file system that answers chown but keeps the caller's group.
+        TWatchCase{"GroupTakenButNotKept", 0755, nullptr, 0640, 8765, nullptr,
+                   {{"fchown", 0}}, false},
         TWatchCase{"FoldersDefaultAclTakenOff", 0755,
                    "u::rwx,u:4321:rw-,g::rwx,m::rwx,o::---", 0660, 8765, nullptr,
                    {}, true},
