@@ -656,9 +656,14 @@ TEST_F(WaitingWriterTest, IsNotReleasedByRunsOnANameExchangedWithItsFifo) {
   // A run may rename its cut over the FIFO, exchanged in the moment between
   // its last look at the name and the rename, which no look can close: the
   // writer then waits on a FIFO that no name reaches, and the runs go no
-  // further.
+  // further. Whether a name still reaches it is its link count, one look
+  // that no exchange can fall between (a look at each name could miss it
+  // as it moves from the second to the first).
+  const int fifoItself = open(fifo.c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_GE(fifoItself, 0) << std::strerror(errno);
   const auto fifoNamed = [&] {
-    return fs::is_fifo(fifo) || fs::is_fifo(PathOf("target.bin"));
+    struct stat info {};
+    return fstat(fifoItself, &info) == 0 && info.st_nlink > 0;
   };
   int metTheFifo = 0;
   int released = 0;
@@ -675,12 +680,14 @@ TEST_F(WaitingWriterTest, IsNotReleasedByRunsOnANameExchangedWithItsFifo) {
   stop = true;
   exchanger.join();
   close(folder);
+  const bool stillNamed = fifoNamed();
+  close(fifoItself);
   EXPECT_EQ(released, 0) << "the writer was released in run " << released;
   EXPECT_GT(exchanges.load(), 0);
-  if (fifoNamed()) {
+  if (stillNamed) {
     EXPECT_GT(metTheFifo, 0) << "no run met the FIFO: the exchange did nothing";
   }
-  if (released != 0 || !fifoNamed()) return;
+  if (released != 0 || !stillNamed) return;
 
   // Whichever name holds the FIFO now, its first reader gets all.
   const std::string now = fs::is_fifo(fifo) ? fifo : PathOf("target.bin");
