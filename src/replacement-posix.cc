@@ -118,10 +118,6 @@ TPlace PlaceOf(const std::string& path, const struct stat& opened,
   }
 }
 
-std::int64_t NanosecondsOf(const struct timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
-
 // Raises EFCreateError, as for a newer file saved under the name, where the
 // target, as `now` shows it, no longer holds the content that was opened: a
 // save that wrote it where it lies changed its size or its time of last
@@ -583,12 +579,8 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
   replacement.TargetDevice = static_cast<std::uint64_t>(info.st_dev);
   replacement.TargetInode = static_cast<std::uint64_t>(info.st_ino);
-  // The content as the open saw it, before anything of it was read.
-  struct stat opened {};
-  if (!LookWhenOpened(targetFd, opened) || !IsSameFile(opened, info))
-    opened = info;
-  replacement.TargetSize = static_cast<std::uint64_t>(opened.st_size);
-  replacement.TargetModified = NanosecondsOf(opened.st_mtim);
+  replacement.TargetSize = target.SizeWhenOpened;
+  replacement.TargetModified = target.ModifiedWhenOpened;
   ExpectContentAsOpened(replacement, info, targetPath);
   // A rename would get past a file that may not be written; the tool must
   // not. No write bit at all protects the file even from root.

@@ -129,10 +129,6 @@ TPosixCalls* gCallsInUse = &gSystemCalls;
 
 const char kNotRegularFile[] = "Not a regular file";
 
-// The file that the exclusive open opened last, as its look saw it.
-int gOpenedFd = -1;
-struct stat gOpenedLook {};
-
 // The first seconds, in universal time, of the year after kEarliestFileYear
 // and of kLatestFileYear.
 constexpr time_t kStartOfSecondYear = 347155200;   // 1981-01-01
@@ -214,10 +210,8 @@ bool IsSameFile(const struct stat& info, const struct stat& file) {
   return info.st_dev == file.st_dev && info.st_ino == file.st_ino;
 }
 
-bool LookWhenOpened(int fd, struct stat& info) {
-  if (fd < 0 || fd != gOpenedFd) return false;
-  info = gOpenedLook;
-  return true;
+std::int64_t NanosecondsOf(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
 
 int OpenRegularFile(int folder, const char* name, int flags, struct stat& info) {
@@ -439,11 +433,11 @@ TOpenedFile OpenForExclusiveReading(const std::string& path) {
     PosixCalls().Close(fd);
     RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, error);
   }
-  gOpenedFd = fd;
-  gOpenedLook = info;
   TOpenedFile opened;
   opened.Handle = fd;
   opened.Name = path;
+  opened.SizeWhenOpened = static_cast<std::uint64_t>(info.st_size);
+  opened.ModifiedWhenOpened = NanosecondsOf(info.st_mtim);
   return opened;
 }
 
@@ -506,7 +500,6 @@ bool CopyLeadingPart(TFileHandle source, TFileHandle target,
 
 void CloseFile(TFileHandle file) {
   if (file == kNoFileHandle) return;
-  if (file == gOpenedFd) gOpenedFd = -1;
   PosixCalls().Close(static_cast<int>(file));
 }
 

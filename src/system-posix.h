@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace trimtool {
@@ -104,10 +105,8 @@ int AccessOpenFile(int fd, int folder, const std::string& name, int mode,
 // Whether `info` is the file that `file` is: the same device and inode.
 bool IsSameFile(const struct stat& info, const struct stat& file);
 
-// What the exclusive open saw of the file it opened as `fd` (OpenForExclusive-
-// Reading) in the look that decided to open it; false where `fd` is not the
-// file it opened last.
-bool LookWhenOpened(int fd, struct stat& info);
+// A file time in nanoseconds since 1970, as TOpenedFile keeps it.
+std::int64_t NanosecondsOf(const struct timespec& time);
 
 // Opens the regular file that `name` names in `folder` with `flags`, never
 // blocking, with one look deciding what it is: the name is opened O_PATH,

@@ -104,6 +104,11 @@ struct TOpenedFile {
   // refused when the new file is asked for, after the length field has been
   // read. 0 where the system half asks later (POSIX).
   TErrorCode WriteRefusal = 0;
+  // The content as the look that opened the file saw it, before any of it was
+  // read: a size or a time of last modification (in nanoseconds since 1970)
+  // that differs later is a newer save, which must win over the cut.
+  std::uint64_t SizeWhenOpened = 0;
+  std::int64_t ModifiedWhenOpened = 0;
 };
 
 // Opens an existing regular file for reading, shutting out every other
