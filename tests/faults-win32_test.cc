@@ -1236,6 +1236,27 @@ INSTANTIATE_TEST_SUITE_P(
                        TSaveKind::InPlace, kWritten}),
     TCaseName());
 
+// On ReFS the 64-bit index is not unique: a file saved under the name that
+// shares the target's 64-bit index and volume serial but not its 128-bit
+// index is another file. Wine gives every file its 64-bit index as the
+// 128-bit one, so the seam tells the file under the name apart there alone.
+class TSameShortIndexCalls : public TFaultyCalls {
+ protected:
+  BOOL GetFileIdInfo(HANDLE file, FILE_ID_INFO* info) override {
+    if (!TFaultyCalls::GetFileIdInfo(file, info)) return FALSE;
+    if (HeldBy(file) == "file under the name") info->FileId.Identifier[15] ^= 1;
+    return TRUE;
+  }
+};
+
+TEST_F(FaultTest, AFileOfTheSameShortIndexIsAnotherFile) {
+  TSameShortIndexCalls calls;
+  const TOutcome outcome = Run(calls);
+  ExpectEnd(outcome, TEnd::Refused, "EFCreateError", 0);
+  EXPECT_NE(outcome.Report.find(kNameTaken), std::string::npos)
+      << outcome.Report;
+}
+
 // Until the hold ends, no other program may open the target to read or to
 // write it: a save made then would be lost under the cut, and a reader
 // would see a file about to be cut. Tried before every call of the run from
