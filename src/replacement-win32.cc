@@ -537,8 +537,11 @@ void CommitReplacementFile(TReplacementFile& replacement,
     RemoveNewFile(replacement);
     ReleaseFolder(replacement);
     replacement.InPlace = true;
+    // A held target may have lost its name to a save by rename meanwhile.
     if (replacement.Target == kNoFileHandle)
       OpenTargetByName(replacement, held, targetPath);
+    else
+      ExpectNameStillNamesTarget(replacement, held, targetPath);
     return CutInPlace(replacement, targetPath);
   }
   // The move survives a crash only once the folder is flushed (above); a

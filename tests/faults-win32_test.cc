@@ -214,7 +214,10 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
     if (Fails(role, shut ? ERROR_ACCESS_DENIED : 0)) return INVALID_HANDLE_VALUE;
     const HANDLE file = TWin32Calls::CreateFileW(
         Stored(name).c_str(), access, shareMode, disposition, attributes);
-    if (file != INVALID_HANDLE_VALUE) Held[file] = held;
+    if (file != INVALID_HANDLE_VALUE) {
+      Held[file] = held;
+      Made[file] = Stored(name);
+    }
     return file;
   }
   BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done) override {
@@ -233,6 +236,7 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
     const bool failed = Fails("close the " + HeldBy(handle));
     const DWORD error = ::GetLastError();
     Held.erase(handle);
+    Made.erase(handle);
     const BOOL closed = TWin32Calls::CloseHandle(handle);  // gone all the same
     if (!failed) return closed;
     SetLastError(error);
@@ -321,9 +325,21 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
     return done;
   }
   BOOL RenameByHandle(HANDLE file, const wchar_t* to, DWORD flags) override {
-    const BOOL done = !Fails("rename the new file over the target",
-                             Setting.MoveShut ? ERROR_ACCESS_DENIED : 0) &&
-                      TWin32Calls::RenameByHandle(file, to, flags);
+    if (Fails("rename the new file over the target",
+              Setting.MoveShut ? ERROR_ACCESS_DENIED : 0))
+      return FALSE;
+    BOOL done = FALSE;
+    if (Setting.RenamesOverOpenFiles) {
+      // Wine knows no FileRenameInfoEx: the system's own rename replaces the
+      // held target as NTFS's with POSIX semantics does.
+      EXPECT_EQ(flags, kRenameReplacingAFile | kRenameWithPosixSemantics);
+      const auto made = Made.find(file);
+      done = made != Made.end() &&
+             RenameAsPosixDoes(NarrowPath(made->second), NarrowPath(to));
+      if (!done) SetLastError(ERROR_GEN_FAILURE);
+    } else {
+      done = TWin32Calls::RenameByHandle(file, to, flags);
+    }
     Committed = Committed || done;
     return done;
   }
@@ -413,6 +429,7 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
 
  private:
   std::map<HANDLE, THeld> Held;
+  std::map<HANDLE, std::wstring> Made;  // the name each file was opened by
   bool HeldOnce = false;  // the target has been held
 };
 
@@ -439,7 +456,12 @@ class FaultTest : public TFaultTest {
 const TSetting kNewFileMade{"NewFile"};
 const TSetting kNoNewFile{"InPlace", true};
 const TSetting kMoveRefused{"InPlaceAfterARefusedMove", false, true};
-const TSetting kSettings[] = {kNewFileMade, kNoNewFile, kMoveRefused};
+// A file system that renames over an open file (NTFS on Windows 10 and 11):
+// the target is held through the move.
+const TSetting kMovedWhileHeld{"MovedWhileHeld", false, false, true};
+const TSetting kRenameRefused{"InPlaceAfterARefusedRename", false, true, true};
+const TSetting kSettings[] = {kNewFileMade, kNoNewFile, kMoveRefused,
+                              kMovedWhileHeld, kRenameRefused};
 
 class EveryCallTest : public FaultTest,
                       public ::testing::WithParamInterface<TSetting> {};
@@ -580,6 +602,53 @@ INSTANTIATE_TEST_SUITE_P(
         TClassCase{"ConsoleStillWatched", "stop watching the console", 1,
                    ERROR_INVALID_PARAMETER, TEnd::Trimmed, ""}),
     TCaseName());
+
+// The move made while the target is held, where the file system says it
+// renames over an open file: its own steps failing.
+class HeldMoveFailureTest : public FaultTest,
+                            public ::testing::WithParamInterface<TClassCase> {};
+
+TEST_P(HeldMoveFailureTest, NamesTheFailureAndSaysWhetherTheCutIsMade) {
+  ExpectTheCaseEnds(kMovedWhileHeld, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, HeldMoveFailureTest,
+    ::testing::Values(
+        // The system says so but knows no FileRenameInfoEx (a Windows 10
+        // before version 1607): the move is made the old way.
+        TClassCase{"RenameNotKnown", "rename the new file over the target", 1,
+                   ERROR_INVALID_PARAMETER, TEnd::Trimmed, ""},
+        TClassCase{"RenameNotSupported", "rename the new file over the target",
+                   1, ERROR_NOT_SUPPORTED, TEnd::Trimmed, ""},
+        TClassCase{"RenameHeldUpByAScanner",
+                   "rename the new file over the target", 1,
+                   ERROR_SHARING_VIOLATION, TEnd::Trimmed, ""},
+        TClassCase{"NotRenamed", "rename the new file over the target", 1,
+                   ERROR_IO_DEVICE, TEnd::Refused, "EFCreateError"},
+        TClassCase{"NameGoneBeforeTheRename", "open the name to check it", 1,
+                   ERROR_FILE_NOT_FOUND, TEnd::Refused, "EFCreateError"},
+        // Flushed before the move, the new file reports a failed write at
+        // its close, in the target's place.
+        TClassCase{"NewFileNotClosedAfterTheRename", "close the new file", 1,
+                   ERROR_IO_DEVICE, TEnd::TrimmedAndReported, "EWriteError"},
+        TClassCase{"HoldNotClosedAfterTheRename", "close the held target", 1,
+                   ERROR_IO_DEVICE, TEnd::Trimmed, ""}),
+    TCaseName());
+
+// A rename refused for good while the target is held: the target is cut in
+// place through the hold, never opened again by its name, which another
+// program could have opened meanwhile.
+TEST_F(FaultTest, ARefusedRenameCutsThroughTheHold) {
+  TFaultyCalls calls(kRenameRefused);
+  ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
+  EXPECT_EQ(std::count(calls.Names.begin(), calls.Names.end(),
+                       std::string("set the end in place")),
+            1);
+  EXPECT_EQ(std::count(calls.Names.begin(), calls.Names.end(),
+                       std::string("open the target for the cut in place")),
+            0);
+}
 
 // Where no new file may be made beside the target, or it may be made but
 // not moved over the target (access denied, and the target's removal too),
@@ -770,6 +839,19 @@ class TPowerCutCalls : public TFaultyCalls {
     if (done) {
       NowNames.erase(NameOf(name));
       Disk.Removed(NameOf(name));
+    }
+    return done;
+  }
+  BOOL RenameByHandle(HANDLE file, const wchar_t* to, DWORD flags) override {
+    const BOOL done = TFaultyCalls::RenameByHandle(file, to, flags);
+    if (!done) return done;
+    for (const auto& named : NowNames) {
+      if (named.second != Files[file]) continue;
+      const std::string from = named.first;
+      NowNames[NameOf(to)] = named.second;
+      NowNames.erase(from);
+      Disk.Renamed(from, NameOf(to));
+      break;
     }
     return done;
   }
@@ -1116,6 +1198,10 @@ struct TNewerFileCase {
   TSaveMoment At;
   TSaveKind How;
   const char* Text;  // the report's reason
+  // The file system renames over an open file, and the target is held
+  // through the move: a save in place is shut out (the saving program
+  // told so), and the run goes on.
+  bool HeldThroughTheMove = false;
 };
 
 const char kNameTaken[] = "Another file has taken its name during the run";
@@ -1127,10 +1213,15 @@ class TNewerFileCalls : public THoldWatchingCalls {
                   std::string spare, TBytes newer)
       : Case(c), Target(std::move(target)), Spare(std::move(spare)),
         Newer(std::move(newer)) {
-    Setting = c.At == TSaveMoment::AtARefusedMove ? kMoveRefused : kNewFileMade;
+    const bool refused = c.At == TSaveMoment::AtARefusedMove;
+    if (c.HeldThroughTheMove)
+      Setting = refused ? kRenameRefused : kMovedWhileHeld;
+    else
+      Setting = refused ? kMoveRefused : kNewFileMade;
   }
   int Moves = 0;
   bool Saved = false;
+  bool ShutOut = false;  // the save in place met the run's hold
 
  protected:
   BOOL CloseHandle(HANDLE handle) override {
@@ -1150,20 +1241,40 @@ class TNewerFileCalls : public THoldWatchingCalls {
     }
     return THoldWatchingCalls::MoveFileExW(from, to, flags);
   }
+  BOOL RenameByHandle(HANDLE file, const wchar_t* to, DWORD flags) override {
+    if (++Moves == 1) {
+      SaveNewer();
+      if (Case.At == TSaveMoment::AtAHeldUpMove) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+      }
+    }
+    return THoldWatchingCalls::RenameByHandle(file, to, flags);
+  }
 
  private:
   void SaveNewer() {
     Saved = true;
     if (Case.How == TSaveKind::ByRename) {
       ASSERT_TRUE(WriteWholeFile(Spare, Newer));
-      ASSERT_TRUE(::MoveFileExA(Spare.c_str(), Target.c_str(),
-                                MOVEFILE_REPLACE_EXISTING));
+      // Over a held target, as a rename with POSIX semantics may replace
+      // it; Wine's can't.
+      if (Case.HeldThroughTheMove)
+        ASSERT_TRUE(RenameAsPosixDoes(Spare, Target));
+      else
+        ASSERT_TRUE(::MoveFileExA(Spare.c_str(), Target.c_str(),
+                                  MOVEFILE_REPLACE_EXISTING));
       return;
     }
     const HANDLE file = ::CreateFileA(
         Target.c_str(), GENERIC_WRITE,
         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && Case.HeldThroughTheMove &&
+        ::GetLastError() == ERROR_SHARING_VIOLATION) {
+      ShutOut = true;
+      return;
+    }
     ASSERT_NE(file, INVALID_HANDLE_VALUE) << ::GetLastError();
     DWORD done = 0;
     const BOOL written = ::WriteFile(file, Newer.data(),
@@ -1204,6 +1315,13 @@ TEST_P(NewerFileTest, IsNeitherReplacedNorCut) {
   TNewerFileCalls calls(c, target, PathOf("saved.tmp"), newer);
   const TOutcome outcome = Run(calls);
   EXPECT_TRUE(calls.Saved) << "the run never came to the moment";
+  const bool shutOut = c.HeldThroughTheMove && c.How != TSaveKind::ByRename;
+  EXPECT_EQ(calls.ShutOut, shutOut);
+  if (shutOut) {
+    // The saving program was told that its save failed; nothing is lost.
+    ExpectEnd(outcome, TEnd::Trimmed, "", 0);
+    return;
+  }
   EXPECT_EQ(outcome.Status, 1);
   EXPECT_TRUE(HasReportShape(outcome.Report, "EFCreateError"))
       << outcome.Report;
@@ -1233,7 +1351,18 @@ INSTANTIATE_TEST_SUITE_P(
         TNewerFileCase{"AtARefusedMove", TSaveMoment::AtARefusedMove,
                        TSaveKind::ByRename, kNameTaken},
         TNewerFileCase{"WrittenAtARefusedMove", TSaveMoment::AtARefusedMove,
-                       TSaveKind::InPlace, kWritten}),
+                       TSaveKind::InPlace, kWritten},
+        // Held through the move.
+        TNewerFileCase{"AtAHeldUpRename", TSaveMoment::AtAHeldUpMove,
+                       TSaveKind::ByRename, kNameTaken, true},
+        TNewerFileCase{"ShutOutOfAHeldUpRename", TSaveMoment::AtAHeldUpMove,
+                       TSaveKind::InPlace, "", true},
+        // The cut in place that follows is made through the hold, which a
+        // save by rename has taken the name from.
+        TNewerFileCase{"AtARefusedRename", TSaveMoment::AtARefusedMove,
+                       TSaveKind::ByRename, kNameTaken, true},
+        TNewerFileCase{"ShutOutOfARefusedRename", TSaveMoment::AtARefusedMove,
+                       TSaveKind::InPlace, "", true}),
     TCaseName());
 
 // On ReFS the 64-bit index is not unique: a file saved under the name that
@@ -1266,6 +1395,7 @@ TEST_F(FaultTest, AFileOfTheSameShortIndexIsAnotherFile) {
 struct THoldCase {
   const char* Name;
   DWORD Access;  // of the other program's open
+  bool HeldThroughTheMove;  // the file system renames over an open file
 };
 
 class THeldOpenCalls : public THoldWatchingCalls {
@@ -1288,7 +1418,8 @@ class THeldOpenCalls : public THoldWatchingCalls {
   void BeforeCall() override {
     const bool opened = std::find(Names.begin(), Names.end(),
                                   "ask where the target lies") != Names.end();
-    if (!opened || HoldEnded) return;
+    // Once moved, the file under the name is the cut, the new file.
+    if (!opened || HoldEnded || Committed) return;
     const HANDLE other =
         ::CreateFileA(Target.c_str(), Access,
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -1307,22 +1438,30 @@ class HoldTest : public FaultTest,
                  public ::testing::WithParamInterface<THoldCase> {};
 
 TEST_P(HoldTest, ShutsOutEveryOtherOpenUntilTheMove) {
-  THeldOpenCalls calls(PathOf("target.bin"), GetParam().Access);
+  const THoldCase& c = GetParam();
+  THeldOpenCalls calls(PathOf("target.bin"), c.Access);
+  calls.Setting = c.HeldThroughTheMove ? kMovedWhileHeld : kNewFileMade;
   ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
   EXPECT_TRUE(calls.HoldEnded);
   EXPECT_EQ(calls.OpenedBefore, std::vector<std::string>{});
   // After the hold, only the check of the name and the move, and then the
-  // folder's flush that makes the move last.
-  EXPECT_EQ(std::vector<std::string>(calls.Names.begin() + static_cast<std::ptrdiff_t>(
-                                         calls.CallsAtTheEnd),
-                                     calls.Names.end()),
-            (std::vector<std::string>{"open the name to check it",
-                                      "look at the file under the name",
-                                      "ask which file the file under the name is",
-                                      "close the file under the name",
-                                      "move over the target",
-                                      "stop watching the console",
-                                      "flush the folder", "close the folder"}));
+  // folder's flush that makes the move last; or, held through the move, the
+  // flush alone.
+  const std::vector<std::string> afterTheHold(
+      calls.Names.begin() + static_cast<std::ptrdiff_t>(calls.CallsAtTheEnd),
+      calls.Names.end());
+  if (c.HeldThroughTheMove)
+    EXPECT_EQ(afterTheHold,
+              (std::vector<std::string>{"flush the folder", "close the folder"}));
+  else
+    EXPECT_EQ(afterTheHold,
+              (std::vector<std::string>{"open the name to check it",
+                                        "look at the file under the name",
+                                        "ask which file the file under the name is",
+                                        "close the file under the name",
+                                        "move over the target",
+                                        "stop watching the console",
+                                        "flush the folder", "close the folder"}));
   EXPECT_GT(std::count(calls.Names.begin(), calls.Names.end(),
                        std::string("flush the new file")),
             0);
@@ -1330,8 +1469,11 @@ TEST_P(HoldTest, ShutsOutEveryOtherOpenUntilTheMove) {
 
 INSTANTIATE_TEST_SUITE_P(
     Opens, HoldTest,
-    ::testing::Values(THoldCase{"NoWriter", GENERIC_WRITE},
-                      THoldCase{"NoReader", GENERIC_READ}),
+    ::testing::Values(
+        THoldCase{"NoWriter", GENERIC_WRITE, false},
+        THoldCase{"NoReader", GENERIC_READ, false},
+        THoldCase{"NoWriterThroughTheMove", GENERIC_WRITE, true},
+        THoldCase{"NoReaderThroughTheMove", GENERIC_READ, true}),
     TCaseName());
 
 // Another program holds the target open when the move comes (the system
