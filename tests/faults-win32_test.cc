@@ -2092,13 +2092,21 @@ class TConsoleCalls : public TFaultyCalls {
 // the same number be taken for it), it waits while the run makes or closes the
 // new file, and the new file is gone at the end, the target whole; or, where
 // the handler came after the move, exactly cut.
-TEST_F(FaultTest, TheConsoleHandlerRemovesTheNewFileAndClosesNoHandleOfTheRun) {
+// Held through the move, the new file is renamed under the lock, and
+// forgotten in the same step: a handler after it finds nothing to remove,
+// and above all does not remove the new file in the target's place.
+class ConsoleHandlerTest : public FaultTest,
+                           public ::testing::WithParamInterface<TSetting> {};
+
+TEST_P(ConsoleHandlerTest, RemovesTheNewFileAndClosesNoHandleOfTheRun) {
+  const bool held = GetParam().RenamesOverOpenFiles;
   int handlerRuns = 0;
   int removals = 0;  // runs that the handler's removal ended
   for (std::size_t at = 1;; ++at) {
     SCOPED_TRACE("a Ctrl-C before call " + std::to_string(at));
     WriteFile("target.bin", Original);
     TConsoleCalls calls(at);
+    calls.Setting = GetParam();
     const TOutcome outcome = Run(calls);
     calls.EndHandler();
     if (calls.Names.size() < at) break;
@@ -2108,7 +2116,9 @@ TEST_F(FaultTest, TheConsoleHandlerRemovesTheNewFileAndClosesNoHandleOfTheRun) {
     SCOPED_TRACE("before: " + role);
     EXPECT_EQ(calls.HandlesItClosed, 0);
     EXPECT_EQ(calls.Waited,
-              role == "create the new file" || role == "close the new file");
+              role == "create the new file" ||
+                  role == (held ? "rename the new file over the target"
+                                : "close the new file"));
     if (calls.Marked + calls.Removed > 0 && outcome.Status == 1) {
       ++removals;
       ExpectEnd(outcome, TEnd::Refused, "EFCreateError", 0);
@@ -2119,6 +2129,10 @@ TEST_F(FaultTest, TheConsoleHandlerRemovesTheNewFileAndClosesNoHandleOfTheRun) {
   EXPECT_GT(handlerRuns, 5);
   EXPECT_GT(removals, 5) << "the handler hardly ever found a new file";
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, ConsoleHandlerTest,
+                         ::testing::Values(kNewFileMade, kMovedWhileHeld),
+                         TCaseName());
 
 }  // namespace
 }  // namespace trimtool::testing
