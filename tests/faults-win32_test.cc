@@ -2020,8 +2020,9 @@ class TConsoleCalls : public TFaultyCalls {
   bool Ran = false;     // the handler was in place at call At, and ran
   bool Waited = false;  // it had not ended within two seconds
   int HandlesItClosed = 0;  // of those the run held as it ran
-  std::atomic<int> Marked{0};   // new files it marked for removal
-  std::atomic<int> Removed{0};  // new files it removed by name
+  std::atomic<int> Marked{0};   // files it marked for removal
+  std::atomic<int> Removed{0};  // files it removed by name
+  bool RanAfterTheMove = false;  // the new file was in the target's place
 
  protected:
   HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD shareMode,
@@ -2049,20 +2050,23 @@ class TConsoleCalls : public TFaultyCalls {
   BOOL MarkForDeletion(HANDLE file) override {
     if (::GetCurrentThreadId() == RunThread)
       return TFaultyCalls::MarkForDeletion(file);
-    ++Marked;
-    return TWin32Calls::MarkForDeletion(file);
+    const BOOL done = TWin32Calls::MarkForDeletion(file);
+    if (done) ++Marked;
+    return done;
   }
   BOOL DeleteFileW(const wchar_t* name) override {
     if (::GetCurrentThreadId() == RunThread)
       return TFaultyCalls::DeleteFileW(name);
-    ++Removed;
-    return TWin32Calls::DeleteFileW(name);
+    const BOOL done = TWin32Calls::DeleteFileW(name);
+    if (done) ++Removed;
+    return done;
   }
   void BeforeCall() override {
     if (::GetCurrentThreadId() != RunThread || Names.size() + 1 != At ||
         Routine == nullptr)
       return;
     Ran = true;
+    RanAfterTheMove = Committed;
     std::promise<void> ended;
     std::future<void> end = ended.get_future();
     Handler = std::thread(
@@ -2115,6 +2119,9 @@ TEST_P(ConsoleHandlerTest, RemovesTheNewFileAndClosesNoHandleOfTheRun) {
     const std::string role = calls.Names[at - 1];
     SCOPED_TRACE("before: " + role);
     EXPECT_EQ(calls.HandlesItClosed, 0);
+    if (calls.RanAfterTheMove) {
+      EXPECT_EQ(calls.Marked + calls.Removed, 0) << "the cut itself removed";
+    }
     EXPECT_EQ(calls.Waited,
               role == "create the new file" ||
                   role == (held ? "rename the new file over the target"
