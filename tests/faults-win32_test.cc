@@ -1437,7 +1437,7 @@ class THeldOpenCalls : public THoldWatchingCalls {
 class HoldTest : public FaultTest,
                  public ::testing::WithParamInterface<THoldCase> {};
 
-TEST_P(HoldTest, ShutsOutEveryOtherOpenUntilTheMove) {
+TEST_P(HoldTest, ShutsOutEveryReaderAndWriterUntilTheMove) {
   const THoldCase& c = GetParam();
   THeldOpenCalls calls(PathOf("target.bin"), c.Access);
   calls.Setting = c.HeldThroughTheMove ? kMovedWhileHeld : kNewFileMade;
