@@ -2,10 +2,10 @@
 //
 // Divisions: the seam (every system call, one method each, and the
 // conversions the half shares); the run (the command line, the existence
-// test, the beep, the report's texts and place, memory); files (the
-// exclusive open, reads and writes). The replacement itself is in
-// replacement-win32.cc, what the file carries over to it in
-// protection-win32.cc.
+// test, the beep, the report's texts and place, memory); files (what a look
+// at an open file tells, the exclusive open, reads and writes). The
+// replacement itself is in replacement-win32.cc, what the file carries over
+// to it in protection-win32.cc.
 #include "system-win32.h"
 
 #include <aclapi.h>
@@ -214,37 +214,6 @@ BOOL TWin32Calls::DisableFsRedirection(void** old) {
 }
 BOOL TWin32Calls::RevertFsRedirection(void* old) {
   return ::Wow64RevertWow64FsRedirection(old);
-}
-
-bool TFileFacts::IsSameFileAs(const TFileFacts& other) const {
-  return Volume == other.Volume && IndexHigh == other.IndexHigh &&
-         IndexLow == other.IndexLow && LongVolume == other.LongVolume &&
-         std::memcmp(LongIndex.Identifier, other.LongIndex.Identifier,
-                     sizeof LongIndex.Identifier) == 0;
-}
-
-bool LookAtFile(HANDLE file, TFileFacts& facts) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!Win32Calls().GetFileInformationByHandle(file, &info)) return false;
-  FILE_ID_INFO id{};
-  // Windows 7 knows no FileIdInfo; its 64-bit index is all it has.
-  if (!Win32Calls().GetFileIdInfo(file, &id) &&
-      ::GetLastError() != ERROR_INVALID_PARAMETER)
-    return false;
-  facts.Volume = info.dwVolumeSerialNumber;
-  facts.IndexHigh = info.nFileIndexHigh;
-  facts.IndexLow = info.nFileIndexLow;
-  facts.LongVolume = id.VolumeSerialNumber;
-  facts.LongIndex = id.FileId;
-  facts.Attributes = info.dwFileAttributes;
-  facts.Size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-  // FILETIME counts 100 ns from 1601.
-  constexpr std::uint64_t k1970 = 116444736000000000u;
-  const std::uint64_t ticks =
-      (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
-      info.ftLastWriteTime.dwLowDateTime;
-  facts.Modified = static_cast<std::int64_t>((ticks - k1970) * 100u);
-  return true;
 }
 
 namespace {
@@ -524,6 +493,37 @@ void* AllocateBlock(std::size_t size) {
 void ReleaseBlock(void* block) { std::free(block); }
 
 // ---- Files ---------------------------------------------------------------------
+
+bool TFileFacts::IsSameFileAs(const TFileFacts& other) const {
+  return Volume == other.Volume && IndexHigh == other.IndexHigh &&
+         IndexLow == other.IndexLow && LongVolume == other.LongVolume &&
+         std::memcmp(LongIndex.Identifier, other.LongIndex.Identifier,
+                     sizeof LongIndex.Identifier) == 0;
+}
+
+bool LookAtFile(HANDLE file, TFileFacts& facts) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!Win32Calls().GetFileInformationByHandle(file, &info)) return false;
+  FILE_ID_INFO id{};
+  // Windows 7 knows no FileIdInfo; its 64-bit index is all it has.
+  if (!Win32Calls().GetFileIdInfo(file, &id) &&
+      ::GetLastError() != ERROR_INVALID_PARAMETER)
+    return false;
+  facts.Volume = info.dwVolumeSerialNumber;
+  facts.IndexHigh = info.nFileIndexHigh;
+  facts.IndexLow = info.nFileIndexLow;
+  facts.LongVolume = id.VolumeSerialNumber;
+  facts.LongIndex = id.FileId;
+  facts.Attributes = info.dwFileAttributes;
+  facts.Size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  // FILETIME counts 100 ns from 1601.
+  constexpr std::uint64_t k1970 = 116444736000000000u;
+  const std::uint64_t ticks =
+      (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+      info.ftLastWriteTime.dwLowDateTime;
+  facts.Modified = static_cast<std::int64_t>((ticks - k1970) * 100u);
+  return true;
+}
 
 namespace {
 
