@@ -1,13 +1,16 @@
 // The replacement of a target on Windows: a new file beside the target,
 // given what the target carries and flushed while the target is held, then
 // moved over it in one step once its name still names the file that was
-// read; or, where no new file may be made or take its place, the target cut
+// read, with the content that was read: while the target is still held,
+// where the file system renames over an open file, else once it is let go
+// of. Where no new file may be made or take its place, the target is cut
 // where it lies. The held file's own final path names it in every step, and
 // the console handler removes a new file that a Ctrl-C would leave.
 //
-// Divisions: where the target lies (its identity, its folder, the checks of
-// its name); the new file and the console handler that removes it; the cut
-// in place; the replacement's life (create, the move in commit, discard).
+// Divisions: where the target lies (its identity and content, its folder,
+// the checks of its name); the new file and the console handler that
+// removes it; the cut in place; the replacement's life (create, the moves
+// in commit, discard).
 #include <windows.h>
 
 #include <mutex>
@@ -32,52 +35,53 @@ const char kNameTakenByAnotherFile[] =
       kCannotCreateFile, targetPath, std::string(kNameTakenByAnotherFile))));
 }
 
-// What tells one file apart from every other: its volume and its index there.
-struct TFileIdentity {
-  DWORD Volume = 0;
-  DWORD IndexHigh = 0;
-  DWORD IndexLow = 0;
-  bool operator==(const TFileIdentity& other) const {
-    return Volume == other.Volume && IndexHigh == other.IndexHigh &&
-           IndexLow == other.IndexLow;
-  }
-};
+const char kChangedDuringTheRun[] =
+    "Another program has written the file during the run";
 
-TFileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
-  return {info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-}
-
-// The identity of the open `file`; EFCreateError where the system won't
-// tell it.
-TFileIdentity IdentityOf(HANDLE file, const TPath& targetPath) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!Win32Calls().GetFileInformationByHandle(file, &info))
+// What the system tells of the open `file`; EFCreateError where it won't.
+TFileFacts FactsOf(HANDLE file, const TPath& targetPath) {
+  TFileFacts facts;
+  if (!LookAtFile(file, facts))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     ::GetLastError());
-  return IdentityOf(info);
+  return facts;
 }
 
-// The target's hold has ended, for a held file can't be replaced: before
-// its name is given to the new file, the name must still lead to the file
-// that was read. It is opened for its attributes alone, which no other
-// program's share mode shuts out. EFCreateError where it leads elsewhere or
-// nowhere.
-void ExpectNameStillNamesTarget(const TPath& name,
-                                const TFileIdentity& held,
+// Raises EFCreateError where the target, as `now` shows it, no longer holds
+// the content that was opened: a save that wrote it where it lies (opened
+// with CREATE_ALWAYS or TRUNCATE_EXISTING, and written) keeps its index but
+// changes its size or its time of last write, and that newer content stays
+// as it is.
+void ExpectContentAsOpened(const TReplacementFile& replacement,
+                           const TFileFacts& now, const TPath& targetPath) {
+  if (now.Size != replacement.TargetSize ||
+      now.Modified != replacement.TargetModified)
+    Raise(EFCreateError(FileFailureMessage(
+        kCannotCreateFile, targetPath, std::string(kChangedDuringTheRun))));
+}
+
+// Before the target's name is given to the new file, the name must still
+// lead to the file that was read (`held`), with the content that was read.
+// It is opened for its attributes alone, which no other program's share
+// mode shuts out. EFCreateError where it leads elsewhere or nowhere, or to a
+// file written meanwhile.
+void ExpectNameStillNamesTarget(const TReplacementFile& replacement,
+                                const TFileFacts& held,
                                 const TPath& targetPath) {
   const HANDLE named = Win32Calls().CreateFileW(
-      name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING,
-      FILE_ATTRIBUTE_NORMAL);
+      replacement.ReplacedName.c_str(), FILE_READ_ATTRIBUTES, kShareAll,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (named == INVALID_HANDLE_VALUE)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     ::GetLastError());
-  BY_HANDLE_FILE_INFORMATION info{};
-  const bool known = Win32Calls().GetFileInformationByHandle(named, &info);
+  TFileFacts now;
+  const bool known = LookAtFile(named, now);
   const DWORD error = ::GetLastError();
   Win32Calls().CloseHandle(named);
   if (!known)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
-  if (!(IdentityOf(info) == held)) RaiseNameTaken(targetPath);
+  if (!now.IsSameFileAs(held)) RaiseNameTaken(targetPath);
+  ExpectContentAsOpened(replacement, now, targetPath);
 }
 
 // Why a move over the target was denied.
@@ -124,9 +128,9 @@ void ReleaseFolder(TReplacementFile& replacement) noexcept {
 }
 
 // Opens the target again, for writing, once its hold has ended: by its
-// name, which must still lead to the file that was read.
-void OpenTargetByName(TReplacementFile& replacement,
-                      const TFileIdentity& held,
+// name, which must still lead to the file that was read (its content is
+// looked at by the cut).
+void OpenTargetByName(TReplacementFile& replacement, const TFileFacts& held,
                       const TPath& targetPath) {
   const HANDLE file = Win32Calls().CreateFileW(
       replacement.ReplacedName.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
@@ -135,7 +139,7 @@ void OpenTargetByName(TReplacementFile& replacement,
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     ::GetLastError());
   replacement.Target = AsFileHandle(file);
-  if (!(IdentityOf(file, targetPath) == held)) RaiseNameTaken(targetPath);
+  if (!FactsOf(file, targetPath).IsSameFileAs(held)) RaiseNameTaken(targetPath);
 }
 
 // ---- The new file, and the console handler -------------------------------------
@@ -203,13 +207,32 @@ void ForgetNewFile() noexcept {
   gConsoleWatched = false;
 }
 
+// Closes and removes the new file while the console handler waits, so that
+// the process can't end between the two.
+void RemoveNewFile(TReplacementFile& replacement) noexcept {
+  {
+    const std::lock_guard<std::mutex> watched(gNewFile.Lock);
+    gNewFile.Handle = INVALID_HANDLE_VALUE;
+    if (replacement.Handle != kNoFileHandle)
+      Win32Calls().CloseHandle(AsHandle(replacement.Handle));
+    replacement.Handle = kNoFileHandle;
+    if (!replacement.NewName.empty())
+      Win32Calls().DeleteFileW(replacement.NewName.c_str());
+    replacement.NewName.clear();
+  }
+  ForgetNewFile();
+}
+
 // ---- The cut in place ----------------------------------------------------------
 
 // Sets the end of the held target, open for writing, at the kept length,
 // flushes it, and gives it the attributes a new file would have. Only the end
-// moves, so a crash leaves the old length or the new one.
+// moves, so a crash leaves the old length or the new one. The file itself is
+// looked at last, right before its end moves: a newer save that wrote it
+// while it was not held is not cut at the old length.
 void CutInPlace(TReplacementFile& replacement, const TPath& targetPath) {
   const HANDLE file = AsHandle(replacement.Target);
+  ExpectContentAsOpened(replacement, FactsOf(file, targetPath), targetPath);
   LARGE_INTEGER end{};
   end.QuadPart = static_cast<LONGLONG>(replacement.KeptLength);
   if (!Win32Calls().SetFilePointerEx(file, end) ||
@@ -238,6 +261,143 @@ void CutInPlace(TReplacementFile& replacement, const TPath& targetPath) {
 constexpr int kMoveAttempts = 10;
 constexpr DWORD kMoveRetryPause = 50;  // milliseconds
 
+// How a move ended: made; refused for good, so that the target is to be cut
+// in place; or, for a move while the target is held, not taken by the
+// system, so that it is made the old way.
+enum class TMoveEnd { Made, Refused, NotTaken };
+
+// Weighs a move that failed with `error`: true where it is refused for
+// good, the denial being the caller's own (an open of the target for its
+// removal meets it too), so that the target is cut in place; false, after a
+// pause, where it is tried again: a virus scanner that holds the new file
+// gives a sharing violation, another program that holds the target a
+// denial, and both let go soon. EFCreateError for any other failure, and
+// after the last try.
+bool IsRefusedForGood(const TReplacementFile& replacement, DWORD error,
+                      int attempt, const TPath& targetPath) {
+  bool heldElsewhere = error == ERROR_SHARING_VIOLATION;
+  if (error == ERROR_ACCESS_DENIED) {
+    if (WhyTheMoveWasDenied(replacement.ReplacedName) == TMoveDenial::Refused)
+      return true;
+    heldElsewhere = true;
+  }
+  if (!heldElsewhere || attempt == kMoveAttempts)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  ::Sleep(kMoveRetryPause);
+  return false;
+}
+
+// Not in the mingw headers: "The file system supports POSIX-style delete
+// and rename operations" (GetVolumeInformation's file system flags).
+constexpr DWORD kSupportsPosixUnlinkRename = 0x00000400;
+
+// Whether the target's file system says it takes a rename with POSIX
+// semantics, which may "allow replacing a file even if there are existing
+// handles to it" (FILE_RENAME_INFORMATION, whose flags the headers give from
+// Windows 10 version 1607 on): NTFS on Windows 10 and 11. The file system
+// answers for itself, whatever the version; the rename's own answer decides
+// where it says so but the system can't (MoveWhileHeld).
+bool RenamesOverAnOpenFile(const TReplacementFile& replacement,
+                           const TPath& targetPath) {
+  DWORD flags = 0;
+  if (!Win32Calls().GetVolumeInformationByHandleW(
+          AsHandle(replacement.Folder), nullptr, &flags))
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    ::GetLastError());
+  return (flags & kSupportsPosixUnlinkRename) != 0;
+}
+
+// Moves the new file, still open, over the target while the run still holds
+// it: no other program can write the target from the copy to the move, and
+// the name, checked right before each try, can change only by a rename,
+// which the check finds. The new file is renamed through its own handle,
+// in one step with the console handler's record of it, so that no Ctrl-C
+// finds it half way. NotTaken where the system turns out not to take such a
+// rename (a Windows 10 before version 1607 knows no FileRenameInfoEx, and
+// answers ERROR_INVALID_PARAMETER; a file system that can't, a refusal of
+// the function), with nothing done.
+TMoveEnd MoveWhileHeld(TReplacementFile& replacement, const TFileFacts& held,
+                       const TPath& targetPath) {
+  const HANDLE file = AsHandle(replacement.Handle);
+  for (int attempt = 1;; ++attempt) {
+    ExpectNameStillNamesTarget(replacement, held, targetPath);
+    BOOL moved = FALSE;
+    DWORD error = ERROR_SUCCESS;
+    {
+      const std::lock_guard<std::mutex> watched(gNewFile.Lock);
+      // The console handler has marked the new file for removal, and the
+      // process is ending.
+      if (gNewFile.Name.empty())
+        RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                        ERROR_OPERATION_ABORTED);
+      moved = Win32Calls().RenameByHandle(
+          file, replacement.ReplacedName.c_str(),
+          kRenameReplacingAFile | kRenameWithPosixSemantics);
+      error = ::GetLastError();
+      if (moved) {
+        gNewFile.Handle = INVALID_HANDLE_VALUE;
+        gNewFile.Name.clear();
+      }
+    }
+    if (moved) break;
+    if (attempt == 1 && (error == ERROR_INVALID_PARAMETER ||
+                         error == ERROR_NOT_SUPPORTED ||
+                         error == ERROR_INVALID_FUNCTION))
+      return TMoveEnd::NotTaken;
+    if (IsRefusedForGood(replacement, error, attempt, targetPath))
+      return TMoveEnd::Refused;
+  }
+  replacement.NewName.clear();  // it is the target now
+  replacement.Handle = kNoFileHandle;
+  // Flushed before the move; a file system that reports a failed write only
+  // at the close reports it now, with the cut in its place.
+  const BOOL closed = Win32Calls().CloseHandle(file);
+  const DWORD closeError = ::GetLastError();
+  ForgetNewFile();
+  ReleaseTarget(replacement);
+  if (!closed)
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, closeError);
+  return TMoveEnd::Made;
+}
+
+// Closes the new file, lets go of the target (a held file can't be replaced
+// the old way) and moves the new file over it by name, once the name still
+// names the target with its content as read. A save in the moment between
+// the check and the move is not seen; where the system can, the move is made
+// while the target is held instead (MoveWhileHeld).
+TMoveEnd MoveOnceLetGo(TReplacementFile& replacement, const TFileFacts& held,
+                       const TPath& targetPath) {
+  const HANDLE file = AsHandle(replacement.Handle);
+  replacement.Handle = kNoFileHandle;
+  BOOL closed = FALSE;
+  DWORD closeError = ERROR_SUCCESS;
+  {
+    // Closed here, whatever the answer; from now on the console handler
+    // removes the new file by its name.
+    const std::lock_guard<std::mutex> watched(gNewFile.Lock);
+    gNewFile.Handle = INVALID_HANDLE_VALUE;
+    closed = Win32Calls().CloseHandle(file);
+    closeError = ::GetLastError();
+  }
+  if (!closed)
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, closeError);
+  ReleaseTarget(replacement);
+  for (int attempt = 1;; ++attempt) {
+    ExpectNameStillNamesTarget(replacement, held, targetPath);
+    // MOVEFILE_WRITE_THROUGH matters only where the system makes the move as
+    // a copy and a removal; the folder's flush makes a rename last.
+    if (Win32Calls().MoveFileExW(
+            replacement.NewName.c_str(), replacement.ReplacedName.c_str(),
+            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      break;
+    if (IsRefusedForGood(replacement, ::GetLastError(), attempt, targetPath))
+      return TMoveEnd::Refused;
+  }
+  ForgetNewFile();
+  replacement.NewName.clear();  // it is the target now
+  return TMoveEnd::Made;
+}
+
 }  // namespace
 
 TReplacementFile CreateReplacementFile(const TPath& targetPath,
@@ -252,13 +412,13 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
   if (target.WriteRefusal != 0)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     target.WriteRefusal);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!Win32Calls().GetFileInformationByHandle(held, &info))
-    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
-                                    ::GetLastError());
+  replacement.TargetSize = target.SizeWhenOpened;
+  replacement.TargetModified = target.ModifiedWhenOpened;
+  const TFileFacts info = FactsOf(held, targetPath);
+  ExpectContentAsOpened(replacement, info, targetPath);
   // Windows refuses to replace a read-only file; the check is made here so
   // that no system that lets it through (Wine run by root) can change that.
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+  if ((info.Attributes & FILE_ATTRIBUTE_READONLY) != 0)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     ERROR_ACCESS_DENIED);
   // A hold of our own on the target, which the caller's close of its handle
@@ -299,7 +459,8 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
   // of it is shortened where the suffix would not fit. The path, in the
   // extended form, may be of any length.
   DWORD longestName = 0;
-  if (!Win32Calls().GetMaximumComponentLength(folder, &longestName))
+  if (!Win32Calls().GetVolumeInformationByHandleW(folder, &longestName,
+                                                  nullptr))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     ::GetLastError());
   // An encrypted file's kept part is written only to a file encrypted from
@@ -307,7 +468,7 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
   // flag (or in an encrypted folder), and its content must never be on the
   // disk in the clear.
   const bool encrypted =
-      (info.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED) != 0;
+      (info.Attributes & FILE_ATTRIBUTE_ENCRYPTED) != 0;
   WatchConsole(targetPath);
   TPath newName;
   const DWORD error = TryFreshNames(
@@ -336,7 +497,7 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
   if (error == ERROR_SUCCESS) {
     replacement.NewName = newName;
     const TOldFile old{AsHandle(replacement.Target), openedName,
-                       info.dwFileAttributes};
+                       info.Attributes};
     KeepStorage(old, AsHandle(replacement.Handle), targetPath);
     CopyStreams(old, replacement.NewName, targetPath);
     discard.Release();
@@ -362,56 +523,27 @@ void CommitReplacementFile(TReplacementFile& replacement,
   if (!Win32Calls().FlushFileBuffers(file))
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,
                                   ::GetLastError());
-  replacement.Handle = kNoFileHandle;
-  BOOL closed = FALSE;
-  DWORD closeError = ERROR_SUCCESS;
-  {
-    // Closed here, whatever the answer; from now on the console handler
-    // removes the new file by its name.
-    const std::lock_guard<std::mutex> watched(gNewFile.Lock);
-    gNewFile.Handle = INVALID_HANDLE_VALUE;
-    closed = Win32Calls().CloseHandle(file);
-    closeError = ::GetLastError();
+  const TFileFacts held =
+      FactsOf(AsHandle(replacement.Target), targetPath);
+  TMoveEnd end = TMoveEnd::NotTaken;
+  if (RenamesOverAnOpenFile(replacement, targetPath))
+    end = MoveWhileHeld(replacement, held, targetPath);
+  if (end == TMoveEnd::NotTaken)
+    end = MoveOnceLetGo(replacement, held, targetPath);
+  if (end == TMoveEnd::Refused) {
+    // The new file may be made but not take the target's place: it is
+    // discarded, and the target cut where it lies instead, through the hold
+    // where it was kept, else opened again by its name.
+    RemoveNewFile(replacement);
+    ReleaseFolder(replacement);
+    replacement.InPlace = true;
+    // A held target may have lost its name to a save by rename meanwhile.
+    if (replacement.Target == kNoFileHandle)
+      OpenTargetByName(replacement, held, targetPath);
+    else
+      ExpectNameStillNamesTarget(replacement, held, targetPath);
+    return CutInPlace(replacement, targetPath);
   }
-  if (!closed)
-    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, closeError);
-  // The target was held until now, so that no other program's save could
-  // fall between the copy and the move and be lost; a held file can't be
-  // replaced, so the hold ends here, right before the move.
-  const TFileIdentity held =
-      IdentityOf(AsHandle(replacement.Target), targetPath);
-  ReleaseTarget(replacement);
-  for (int attempt = 1;; ++attempt) {
-    ExpectNameStillNamesTarget(replacement.ReplacedName, held, targetPath);
-    // MOVEFILE_WRITE_THROUGH matters only where the system makes the move as
-    // a copy and a removal; the folder's flush below makes a rename last.
-    if (Win32Calls().MoveFileExW(
-            replacement.NewName.c_str(), replacement.ReplacedName.c_str(),
-            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      break;
-    const DWORD error = ::GetLastError();
-    // A virus scanner that holds the new file gives a sharing violation;
-    // another program that holds the target, a denial. Both let go soon.
-    bool heldElsewhere = error == ERROR_SHARING_VIOLATION;
-    if (error == ERROR_ACCESS_DENIED) {
-      if (WhyTheMoveWasDenied(replacement.ReplacedName) ==
-          TMoveDenial::Refused) {
-        // The new file may be made but not take the target's place: it is
-        // discarded, and the replacement becomes one to be cut in place,
-        // the target opened again by its name.
-        DiscardReplacementFile(replacement);
-        replacement.InPlace = true;
-        OpenTargetByName(replacement, held, targetPath);
-        return CutInPlace(replacement, targetPath);
-      }
-      heldElsewhere = true;
-    }
-    if (!heldElsewhere || attempt == kMoveAttempts)
-      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
-    ::Sleep(kMoveRetryPause);
-  }
-  ForgetNewFile();
-  replacement.NewName.clear();  // it is the target now
   // The move survives a crash only once the folder is flushed (above); a
   // file system that can't flush a folder says so, and keeps the move as
   // its own journal does.
@@ -425,19 +557,7 @@ void CommitReplacementFile(TReplacementFile& replacement,
 }
 
 void DiscardReplacementFile(TReplacementFile& replacement) noexcept {
-  {
-    // Closed and removed while the console handler waits, so that the
-    // process can't end between the two.
-    const std::lock_guard<std::mutex> watched(gNewFile.Lock);
-    gNewFile.Handle = INVALID_HANDLE_VALUE;
-    if (replacement.Handle != kNoFileHandle)
-      Win32Calls().CloseHandle(AsHandle(replacement.Handle));
-    replacement.Handle = kNoFileHandle;
-    if (!replacement.NewName.empty())
-      Win32Calls().DeleteFileW(replacement.NewName.c_str());
-    replacement.NewName.clear();
-  }
-  ForgetNewFile();
+  RemoveNewFile(replacement);
   ReleaseTarget(replacement);
   ReleaseFolder(replacement);
 }

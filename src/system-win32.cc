@@ -2,15 +2,16 @@
 //
 // Divisions: the seam (every system call, one method each, and the
 // conversions the half shares); the run (the command line, the existence
-// test, the beep, the report's texts and place, memory); files (the
-// exclusive open, reads and writes). The replacement itself is in
-// replacement-win32.cc, what the file carries over to it in
-// protection-win32.cc.
+// test, the beep, the report's texts and place, memory); files (what a look
+// at an open file tells, the exclusive open, reads and writes). The
+// replacement itself is in replacement-win32.cc, what the file carries over
+// to it in protection-win32.cc.
 #include "system-win32.h"
 
 #include <aclapi.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -24,9 +25,54 @@ namespace trimtool {
 
 // ---- The seam ------------------------------------------------------------------
 
+namespace {
+
+// The file system redirector off for one call that names a file, on the
+// calling thread alone, where the process runs under WOW64: a 32-bit
+// program's path under System32 would otherwise reach SysWOW64's file of
+// the same name. Off for no longer than the call, as the documentation of
+// Wow64DisableWow64FsRedirection asks: a DLL that the system loads meanwhile
+// (the security calls load one on their first use) would be looked for in
+// the 64-bit System32. Done() is false, with the system's error set, where
+// the redirector could not be turned off or the process not asked.
+class TRedirectorOff {
+ public:
+  explicit TRedirectorOff(TWin32Calls& calls) : FCalls(calls) {
+    BOOL wow64 = FALSE;
+    if (!FCalls.IsWow64Process(&wow64)) return;
+    if (!wow64) {
+      FDone = true;
+      return;
+    }
+    FOff = FCalls.DisableFsRedirection(&FOld) != FALSE;
+    FDone = FOff;
+  }
+  ~TRedirectorOff() {
+    if (!FOff) return;
+    // The call's own error is what its caller asks for; the redirector's
+    // return fails only for a value it did not give, so nothing is lost.
+    const DWORD error = ::GetLastError();
+    FCalls.RevertFsRedirection(FOld);
+    ::SetLastError(error);
+  }
+  TRedirectorOff(const TRedirectorOff&) = delete;
+  TRedirectorOff& operator=(const TRedirectorOff&) = delete;
+  bool Done() const { return FDone; }
+
+ private:
+  TWin32Calls& FCalls;
+  void* FOld = nullptr;
+  bool FOff = false;
+  bool FDone = false;
+};
+
+}  // namespace
+
 HANDLE TWin32Calls::CreateFileW(const wchar_t* name, DWORD access,
                                 DWORD shareMode, DWORD disposition,
                                 DWORD attributes) {
+  const TRedirectorOff off(*this);
+  if (!off.Done()) return INVALID_HANDLE_VALUE;
   return ::CreateFileW(name, access, shareMode, nullptr, disposition,
                        attributes, nullptr);
 }
@@ -50,6 +96,9 @@ BOOL TWin32Calls::GetFileSizeEx(HANDLE file, LARGE_INTEGER* size) {
 BOOL TWin32Calls::GetFileInformationByHandle(HANDLE file,
                                              BY_HANDLE_FILE_INFORMATION* info) {
   return ::GetFileInformationByHandle(file, info);
+}
+BOOL TWin32Calls::GetFileIdInfo(HANDLE file, FILE_ID_INFO* info) {
+  return ::GetFileInformationByHandleEx(file, FileIdInfo, info, sizeof *info);
 }
 DWORD TWin32Calls::GetFinalPathNameByHandleW(HANDLE file, wchar_t* path,
                                              DWORD length) {
@@ -97,25 +146,59 @@ BOOL TWin32Calls::SetConsoleCtrlHandler(PHANDLER_ROUTINE handler,
 }
 BOOL TWin32Calls::MoveFileExW(const wchar_t* from, const wchar_t* to,
                               DWORD flags) {
-  return ::MoveFileExW(from, to, flags);
+  const TRedirectorOff off(*this);
+  return off.Done() && ::MoveFileExW(from, to, flags);
+}
+BOOL TWin32Calls::RenameByHandle(HANDLE file, const wchar_t* to, DWORD flags) {
+  // FILE_RENAME_INFO as FileRenameInfoEx takes it, with its flags where
+  // FileRenameInfo has a BOOLEAN; the headers give both only to programs
+  // for Windows 10 version 1607 and later. It ends in the name, which takes
+  // the room it needs.
+  struct TRenameInfoEx {
+    DWORD Flags;
+    HANDLE RootDirectory;
+    DWORD FileNameLength;
+    WCHAR FileName[1];
+  };
+  constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  const std::size_t nameBytes = std::wcslen(to) * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(offsetof(TRenameInfoEx, FileName) +
+                                    nameBytes + sizeof(wchar_t));
+  auto* rename = reinterpret_cast<TRenameInfoEx*>(buffer.data());
+  rename->Flags = flags;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(nameBytes);
+  std::memcpy(rename->FileName, to, nameBytes + sizeof(wchar_t));
+  const TRedirectorOff off(*this);
+  return off.Done() &&
+         ::SetFileInformationByHandle(file, kFileRenameInfoEx, rename,
+                                      static_cast<DWORD>(buffer.size()));
 }
 BOOL TWin32Calls::DeleteFileW(const wchar_t* name) {
-  return ::DeleteFileW(name);
+  const TRedirectorOff off(*this);
+  return off.Done() && ::DeleteFileW(name);
 }
 DWORD TWin32Calls::GetFileAttributesW(const wchar_t* name) {
-  return ::GetFileAttributesW(name);
+  const TRedirectorOff off(*this);
+  return off.Done() ? ::GetFileAttributesW(name) : INVALID_FILE_ATTRIBUTES;
 }
 HANDLE TWin32Calls::FindFirstFileW(const wchar_t* name,
                                    WIN32_FIND_DATAW* found) {
-  return ::FindFirstFileW(name, found);
+  const TRedirectorOff off(*this);
+  return off.Done() ? ::FindFirstFileW(name, found) : INVALID_HANDLE_VALUE;
 }
-BOOL TWin32Calls::GetMaximumComponentLength(HANDLE folder, DWORD* longest) {
-  return ::GetVolumeInformationByHandleW(folder, nullptr, 0, nullptr, longest,
-                                         nullptr, nullptr, 0);
+BOOL TWin32Calls::GetVolumeInformationByHandleW(HANDLE file,
+                                                DWORD* longestName,
+                                                DWORD* fileSystemFlags) {
+  return ::GetVolumeInformationByHandleW(file, nullptr, 0, nullptr,
+                                         longestName, fileSystemFlags, nullptr,
+                                         0);
 }
 HANDLE TWin32Calls::FindFirstStreamW(const wchar_t* name,
                                      WIN32_FIND_STREAM_DATA* found) {
-  return ::FindFirstStreamW(name, FindStreamInfoStandard, found, 0);
+  const TRedirectorOff off(*this);
+  return off.Done() ? ::FindFirstStreamW(name, FindStreamInfoStandard, found, 0)
+                    : INVALID_HANDLE_VALUE;
 }
 BOOL TWin32Calls::FindNextStreamW(HANDLE search,
                                   WIN32_FIND_STREAM_DATA* found) {
@@ -123,6 +206,15 @@ BOOL TWin32Calls::FindNextStreamW(HANDLE search,
 }
 BOOL TWin32Calls::FindClose(HANDLE search) { return ::FindClose(search); }
 void* TWin32Calls::Malloc(std::size_t size) { return std::malloc(size); }
+BOOL TWin32Calls::IsWow64Process(BOOL* wow64) {
+  return ::IsWow64Process(::GetCurrentProcess(), wow64);
+}
+BOOL TWin32Calls::DisableFsRedirection(void** old) {
+  return ::Wow64DisableWow64FsRedirection(old);
+}
+BOOL TWin32Calls::RevertFsRedirection(void* old) {
+  return ::Wow64RevertWow64FsRedirection(old);
+}
 
 namespace {
 
@@ -402,6 +494,37 @@ void ReleaseBlock(void* block) { std::free(block); }
 
 // ---- Files ---------------------------------------------------------------------
 
+bool TFileFacts::IsSameFileAs(const TFileFacts& other) const {
+  return Volume == other.Volume && IndexHigh == other.IndexHigh &&
+         IndexLow == other.IndexLow && LongVolume == other.LongVolume &&
+         std::memcmp(LongIndex.Identifier, other.LongIndex.Identifier,
+                     sizeof LongIndex.Identifier) == 0;
+}
+
+bool LookAtFile(HANDLE file, TFileFacts& facts) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!Win32Calls().GetFileInformationByHandle(file, &info)) return false;
+  FILE_ID_INFO id{};
+  // Windows 7 knows no FileIdInfo; its 64-bit index is all it has.
+  if (!Win32Calls().GetFileIdInfo(file, &id) &&
+      ::GetLastError() != ERROR_INVALID_PARAMETER)
+    return false;
+  facts.Volume = info.dwVolumeSerialNumber;
+  facts.IndexHigh = info.nFileIndexHigh;
+  facts.IndexLow = info.nFileIndexLow;
+  facts.LongVolume = id.VolumeSerialNumber;
+  facts.LongIndex = id.FileId;
+  facts.Attributes = info.dwFileAttributes;
+  facts.Size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  // FILETIME counts 100 ns from 1601.
+  constexpr std::uint64_t k1970 = 116444736000000000u;
+  const std::uint64_t ticks =
+      (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+      info.ftLastWriteTime.dwLowDateTime;
+  facts.Modified = static_cast<std::int64_t>((ticks - k1970) * 100u);
+  return true;
+}
+
 namespace {
 
 // The longest path, in UTF-16 units, that the extended form takes.
@@ -423,16 +546,12 @@ bool NamesTheOpenFile(const std::wstring& name, HANDLE file, DWORD& error) {
     error = ::GetLastError();
     return false;
   }
-  BY_HANDLE_FILE_INFORMATION opened{};
-  BY_HANDLE_FILE_INFORMATION found{};
-  const bool known =
-      Win32Calls().GetFileInformationByHandle(file, &opened) &&
-      Win32Calls().GetFileInformationByHandle(named, &found);
+  TFileFacts opened;
+  TFileFacts found;
+  const bool known = LookAtFile(file, opened) && LookAtFile(named, found);
   error = known ? ERROR_CANT_RESOLVE_FILENAME : ::GetLastError();
   Win32Calls().CloseHandle(named);
-  return known && opened.dwVolumeSerialNumber == found.dwVolumeSerialNumber &&
-         opened.nFileIndexHigh == found.nFileIndexHigh &&
-         opened.nFileIndexLow == found.nFileIndexLow;
+  return known && opened.IsSameFileAs(found);
 }
 
 }  // namespace
@@ -442,18 +561,24 @@ TOpenedFile OpenForExclusiveReading(const TPath& path) {
   // file itself (its DACL, its read-only attribute) whether it may be
   // written, and a cut in place then needs no second open. A file that may
   // only be read is opened for reading, and the run refused when the new
-  // file is asked for.
+  // file is asked for. No other program may read or write the file while
+  // the run holds it; its removal alone is shared, so that the new file can
+  // take its place while it is still held, where the file system can
+  // (kShareRemovalOnly). A save by rename meanwhile is found by the checks
+  // of the name.
   const std::wstring name = ExtendedPath(path);
   HANDLE file = Win32Calls().CreateFileW(name.c_str(),
-                                         GENERIC_READ | GENERIC_WRITE, 0,
-                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+                                         GENERIC_READ | GENERIC_WRITE,
+                                         kShareRemovalOnly, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL);
   DWORD writeError = ERROR_SUCCESS;
   if (file == INVALID_HANDLE_VALUE) {
     writeError = ::GetLastError();
     if (writeError != ERROR_ACCESS_DENIED && writeError != ERROR_WRITE_PROTECT)
       RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, writeError);
-    file = Win32Calls().CreateFileW(name.c_str(), GENERIC_READ, 0,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    file = Win32Calls().CreateFileW(name.c_str(), GENERIC_READ,
+                                    kShareRemovalOnly, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE)
       RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, ::GetLastError());
   }
@@ -489,6 +614,13 @@ TOpenedFile OpenForExclusiveReading(const TPath& path) {
     final = AlwaysExtended(path);
     if (!NamesTheOpenFile(final, file, error)) final.clear();
   }
+  // The content as the run will read it: nothing can write the file from
+  // here on until its hold ends.
+  TFileFacts facts;
+  if (!final.empty() && !LookAtFile(file, facts)) {
+    error = ::GetLastError();
+    final.clear();
+  }
   if (final.empty()) {
     Win32Calls().CloseHandle(file);
     RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, error);
@@ -497,6 +629,8 @@ TOpenedFile OpenForExclusiveReading(const TPath& path) {
   opened.Handle = AsFileHandle(file);
   opened.Name = final;
   opened.WriteRefusal = writeError;
+  opened.SizeWhenOpened = facts.Size;
+  opened.ModifiedWhenOpened = facts.Modified;
   return opened;
 }
 

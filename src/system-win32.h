@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "system.h"
@@ -36,6 +37,9 @@ class TWin32Calls {
   virtual BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
   virtual BOOL GetFileInformationByHandle(HANDLE file,
                                           BY_HANDLE_FILE_INFORMATION* info);
+  // The open `file`'s volume and its 128-bit index there
+  // (GetFileInformationByHandleEx with FileIdInfo): Windows 8 and later.
+  virtual BOOL GetFileIdInfo(HANDLE file, FILE_ID_INFO* info);
   // The open file's own path with links and junctions resolved
   // (FILE_NAME_NORMALIZED | VOLUME_NAME_DOS).
   virtual DWORD GetFinalPathNameByHandleW(HANDLE file, wchar_t* path,
@@ -62,11 +66,16 @@ class TWin32Calls {
                                      TConsoleHandling handling);
   virtual BOOL MoveFileExW(const wchar_t* from, const wchar_t* to,
                            DWORD flags);
+  // Gives the open `file` the name `to`, a full path, with `flags`
+  // (kRename...: SetFileInformationByHandle with FileRenameInfoEx); the
+  // handle needs DELETE access.
+  virtual BOOL RenameByHandle(HANDLE file, const wchar_t* to, DWORD flags);
   virtual BOOL DeleteFileW(const wchar_t* name);
   virtual HANDLE FindFirstFileW(const wchar_t* name, WIN32_FIND_DATAW* found);
   // The longest name, in UTF-16 units, that the file system of the open
-  // `folder` takes (GetVolumeInformationByHandleW).
-  virtual BOOL GetMaximumComponentLength(HANDLE folder, DWORD* longest);
+  // `file` takes, and that file system's FILE_* flags.
+  virtual BOOL GetVolumeInformationByHandleW(HANDLE file, DWORD* longestName,
+                                             DWORD* fileSystemFlags);
   // What is at `name`, wildcards taken as they are.
   virtual DWORD GetFileAttributesW(const wchar_t* name);
   // The data streams of the file `name` (FindStreamInfoStandard), and the
@@ -76,6 +85,16 @@ class TWin32Calls {
   virtual BOOL FindNextStreamW(HANDLE search, WIN32_FIND_STREAM_DATA* found);
   virtual BOOL FindClose(HANDLE search);
   virtual void* Malloc(std::size_t size);
+
+  // The file system redirector of 64-bit Windows, which sends a 32-bit
+  // program's paths under System32 to SysWOW64: whether this process runs
+  // under WOW64 (IsWow64Process), and the redirector turned off and back on
+  // for the calling thread (Wow64DisableWow64FsRedirection and
+  // Wow64RevertWow64FsRedirection). Every call above that names a file turns
+  // it off for itself alone, and fails with the error where it can't.
+  virtual BOOL IsWow64Process(BOOL* wow64);
+  virtual BOOL DisableFsRedirection(void** old);
+  virtual BOOL RevertFsRedirection(void* old);
 };
 
 // The calls in use: the system's own unless a test put others in place.
@@ -107,6 +126,42 @@ inline TFileHandle AsFileHandle(HANDLE file) {
 
 constexpr DWORD kShareAll =
     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// The flags of a rename by handle (FILE_RENAME_FLAG_REPLACE_IF_EXISTS and
+// FILE_RENAME_FLAG_POSIX_SEMANTICS), which the headers give only to
+// programs for Windows 10 version 1607 and later.
+constexpr DWORD kRenameReplacingAFile = 0x00000001;
+constexpr DWORD kRenameWithPosixSemantics = 0x00000002;
+
+// The target's share mode while the run holds it: no reader or writer, but
+// a rename over it, which a file held so lets through where the file system
+// takes a rename with POSIX semantics.
+constexpr DWORD kShareRemovalOnly = FILE_SHARE_DELETE;
+
+// What the system's looks at an open file tell of it: which file it is, and
+// its content as far as its size and time of last write show it.
+struct TFileFacts {
+  // Its volume and index there, in both forms that Windows gives: the
+  // 32-bit serial and 64-bit index, and (Windows 8 and later; zero before)
+  // the 64-bit serial and 128-bit index, which alone is unique on ReFS.
+  DWORD Volume = 0;
+  DWORD IndexHigh = 0;
+  DWORD IndexLow = 0;
+  ULONGLONG LongVolume = 0;
+  FILE_ID_128 LongIndex{};
+  DWORD Attributes = 0;
+  std::uint64_t Size = 0;
+  // The time of last write in nanoseconds since 1970.
+  std::int64_t Modified = 0;
+
+  bool IsSameFileAs(const TFileFacts& other) const;
+  bool HasSameContentAs(const TFileFacts& other) const {
+    return Size == other.Size && Modified == other.Modified;
+  }
+};
+
+// Looks at the open `file`; false with the system's error where it won't
+// tell. A system without the 128-bit index (Windows 7) leaves it zero.
+bool LookAtFile(HANDLE file, TFileFacts& facts);
 
 }  // namespace trimtool
 

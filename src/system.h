@@ -154,9 +154,10 @@ void CloseFile(TFileHandle file);
 //   rest as when made.
 // - Turned to a cut in place during Commit (Windows, where the folder let
 //   the new file be made but the move over the target is refused): the new
-//   file is discarded first, as below, and InPlace set; Target, released
-//   before the move, is then the target opened again by its name for
-//   writing, and the cut goes on as for one to be cut in place.
+//   file is removed first and Folder released, and InPlace set; Target is
+//   the hold, where it was kept through the move, else the target opened
+//   again by its name for writing, and the cut goes on as for one to be cut
+//   in place.
 // - Committed or discarded: Handle, Target and Folder are kNoFileHandle and
 //   NewName is empty, with nothing left to release; or, where the new file
 //   could not be removed, NewName still names the file left behind.
@@ -174,7 +175,8 @@ struct TReplacementFile {
   TFileHandle Folder = kNoFileHandle;
   // The system half's own hold on the open target, where it needs one to
   // take the target's protection over and to keep others out until the new
-  // file is complete; released before the new file takes the target's place.
+  // file is complete; released before the new file takes the target's place,
+  // or right after where the system can replace a file still open.
   TFileHandle Target = kNoFileHandle;
   // What tells the opened target apart from any other file, where the system
   // has it: a name looked up again must still name this file.

@@ -42,9 +42,14 @@ const std::map<std::string, DWORD>& RealisticErrors() {
       {"take memory", ERROR_NOT_ENOUGH_MEMORY},
       {"read the target", ERROR_IO_DEVICE},
       {"look at the target", ERROR_IO_DEVICE},
+      {"ask which file the target is", ERROR_IO_DEVICE},
+      {"ask which file the held target is", ERROR_IO_DEVICE},
+      {"ask which file the file under the name is", ERROR_IO_DEVICE},
+      {"ask which file the target opened for the cut in place is",
+       ERROR_IO_DEVICE},
       {"hold the target", ERROR_NO_SYSTEM_RESOURCES},
       {"open the folder", ERROR_ACCESS_DENIED},
-      {"ask the folder's name limit", ERROR_INVALID_FUNCTION},
+      {"ask the folder's file system", ERROR_INVALID_FUNCTION},
       {"watch the console", ERROR_NOT_ENOUGH_MEMORY},
       {"stop watching the console", ERROR_INVALID_PARAMETER},
       {"mark the new file for removal", ERROR_ACCESS_DENIED},
@@ -76,6 +81,7 @@ const std::map<std::string, DWORD>& RealisticErrors() {
       {"look at the file under the name", ERROR_IO_DEVICE},
       {"close the file under the name", ERROR_IO_DEVICE},
       {"move over the target", ERROR_NOT_SAME_DEVICE},
+      {"rename the new file over the target", ERROR_IO_DEVICE},
       {"open the target for its removal", ERROR_SHARING_VIOLATION},
       {"close the target opened for its removal", ERROR_IO_DEVICE},
       {"remove the new file", ERROR_ACCESS_DENIED},
@@ -106,11 +112,16 @@ bool IsRole(const std::string& role) {
   return RealisticErrors().count(role) != 0;
 }
 
+// "The file system supports POSIX-style delete and rename operations."
+constexpr DWORD kSupportsPosixUnlinkRename = 0x00000400;
+
 // How the folder behaves, whatever the test makes fail.
 struct TSetting {
   const char* Name;
   bool FolderShut = false;  // no new file may be made: cut in place
   bool MoveShut = false;    // made, but may not replace: cut in place
+  // The file system says it renames over an open file (else it says not).
+  bool RenamesOverOpenFiles = false;
 };
 
 // What a handle of the run holds, as the seam saw it made.
@@ -203,7 +214,10 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
     if (Fails(role, shut ? ERROR_ACCESS_DENIED : 0)) return INVALID_HANDLE_VALUE;
     const HANDLE file = TWin32Calls::CreateFileW(
         Stored(name).c_str(), access, shareMode, disposition, attributes);
-    if (file != INVALID_HANDLE_VALUE) Held[file] = held;
+    if (file != INVALID_HANDLE_VALUE) {
+      Held[file] = held;
+      Made[file] = Stored(name);
+    }
     return file;
   }
   BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done) override {
@@ -222,6 +236,7 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
     const bool failed = Fails("close the " + HeldBy(handle));
     const DWORD error = ::GetLastError();
     Held.erase(handle);
+    Made.erase(handle);
     const BOOL closed = TWin32Calls::CloseHandle(handle);  // gone all the same
     if (!failed) return closed;
     SetLastError(error);
@@ -244,6 +259,10 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
                                   BY_HANDLE_FILE_INFORMATION* info) override {
     return !Fails("look at the " + HeldBy(file)) &&
            TWin32Calls::GetFileInformationByHandle(file, info);
+  }
+  BOOL GetFileIdInfo(HANDLE file, FILE_ID_INFO* info) override {
+    return !Fails("ask which file the " + HeldBy(file) + " is") &&
+           TWin32Calls::GetFileIdInfo(file, info);
   }
   DWORD GetFinalPathNameByHandleW(HANDLE file, wchar_t* path,
                                   DWORD length) override {
@@ -305,6 +324,25 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
     Committed = Committed || done;
     return done;
   }
+  BOOL RenameByHandle(HANDLE file, const wchar_t* to, DWORD flags) override {
+    if (Fails("rename the new file over the target",
+              Setting.MoveShut ? ERROR_ACCESS_DENIED : 0))
+      return FALSE;
+    BOOL done = FALSE;
+    if (Setting.RenamesOverOpenFiles) {
+      // Wine knows no FileRenameInfoEx: the system's own rename replaces the
+      // held target as NTFS's with POSIX semantics does.
+      EXPECT_EQ(flags, kRenameReplacingAFile | kRenameWithPosixSemantics);
+      const auto made = Made.find(file);
+      done = made != Made.end() &&
+             RenameAsPosixDoes(NarrowPath(made->second), NarrowPath(to));
+      if (!done) SetLastError(ERROR_GEN_FAILURE);
+    } else {
+      done = TWin32Calls::RenameByHandle(file, to, flags);
+    }
+    Committed = Committed || done;
+    return done;
+  }
   BOOL DeleteFileW(const wchar_t* name) override {
     if (!Fails("remove the new file")) return TWin32Calls::DeleteFileW(name);
     ++FailedRemovals;
@@ -316,9 +354,19 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
     ExistenceTestFailed = true;
     return INVALID_HANDLE_VALUE;
   }
-  BOOL GetMaximumComponentLength(HANDLE folder, DWORD* longest) override {
-    return !Fails("ask the " + HeldBy(folder) + "'s name limit") &&
-           TWin32Calls::GetMaximumComponentLength(folder, longest);
+  BOOL GetVolumeInformationByHandleW(HANDLE folder, DWORD* longestName,
+                                     DWORD* fileSystemFlags) override {
+    if (Fails("ask the " + HeldBy(folder) + "'s file system")) return FALSE;
+    DWORD flags = 0;
+    if (!TWin32Calls::GetVolumeInformationByHandleW(folder, longestName,
+                                                    &flags))
+      return FALSE;
+    // Whether the file system renames over an open file is the setting's.
+    if (fileSystemFlags != nullptr)
+      *fileSystemFlags = Setting.RenamesOverOpenFiles
+                             ? flags | kSupportsPosixUnlinkRename
+                             : flags & ~kSupportsPosixUnlinkRename;
+    return TRUE;
   }
   void* Malloc(std::size_t size) override {
     return Fails("take memory") ? nullptr : TWin32Calls::Malloc(size);
@@ -381,6 +429,7 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
 
  private:
   std::map<HANDLE, THeld> Held;
+  std::map<HANDLE, std::wstring> Made;  // the name each file was opened by
   bool HeldOnce = false;  // the target has been held
 };
 
@@ -407,7 +456,12 @@ class FaultTest : public TFaultTest {
 const TSetting kNewFileMade{"NewFile"};
 const TSetting kNoNewFile{"InPlace", true};
 const TSetting kMoveRefused{"InPlaceAfterARefusedMove", false, true};
-const TSetting kSettings[] = {kNewFileMade, kNoNewFile, kMoveRefused};
+// A file system that renames over an open file (NTFS on Windows 10 and 11):
+// the target is held through the move.
+const TSetting kMovedWhileHeld{"MovedWhileHeld", false, false, true};
+const TSetting kRenameRefused{"InPlaceAfterARefusedRename", false, true, true};
+const TSetting kSettings[] = {kNewFileMade, kNoNewFile, kMoveRefused,
+                              kMovedWhileHeld, kRenameRefused};
 
 class EveryCallTest : public FaultTest,
                       public ::testing::WithParamInterface<TSetting> {};
@@ -485,7 +539,15 @@ INSTANTIATE_TEST_SUITE_P(
                    TEnd::Refused, "EReadError"},
         TClassCase{"RestNotRead", "read the target", 2, ERROR_IO_DEVICE,
                    TEnd::Refused, "EReadError"},
-        TClassCase{"AttributesUnknown", "look at the target", 1,
+        // The look as the target is opened, at its content as it is read.
+        TClassCase{"OpenedFileUnknown", "look at the target", 1,
+                   ERROR_IO_DEVICE, TEnd::Refused, "EFOpenError"},
+        TClassCase{"OpenedFilesIndexUnknown", "ask which file the target is",
+                   1, ERROR_IO_DEVICE, TEnd::Refused, "EFOpenError"},
+        // Windows 7 knows no 128-bit index: its 64-bit one tells the file.
+        TClassCase{"NoLongIndexBeforeWindows8", "ask which file the target is",
+                   1, ERROR_INVALID_PARAMETER, TEnd::Trimmed, ""},
+        TClassCase{"AttributesUnknown", "look at the target", 2,
                    ERROR_ACCESS_DENIED, TEnd::Refused, "EFCreateError"},
         TClassCase{"NotHeldToTheEnd", "hold the target", 1,
                    ERROR_NO_SYSTEM_RESOURCES, TEnd::Refused, "EFCreateError"},
@@ -509,6 +571,12 @@ INSTANTIATE_TEST_SUITE_P(
         TClassCase{"NewFileNotClosed", "close the new file", 1,
                    ERROR_IO_DEVICE, TEnd::Refused, "EWriteError"},
         TClassCase{"HeldTargetUnknown", "look at the held target", 1,
+                   ERROR_IO_DEVICE, TEnd::Refused, "EFCreateError"},
+        TClassCase{"HeldTargetsIndexUnknown",
+                   "ask which file the held target is", 1, ERROR_IO_DEVICE,
+                   TEnd::Refused, "EFCreateError"},
+        // Asked before the move, for whether it renames over an open file.
+        TClassCase{"FileSystemUnknown", "ask the folder's file system", 2,
                    ERROR_IO_DEVICE, TEnd::Refused, "EFCreateError"},
         TClassCase{"HoldNotClosed", "close the held target", 1,
                    ERROR_INVALID_HANDLE, TEnd::Trimmed, ""},
@@ -534,6 +602,53 @@ INSTANTIATE_TEST_SUITE_P(
         TClassCase{"ConsoleStillWatched", "stop watching the console", 1,
                    ERROR_INVALID_PARAMETER, TEnd::Trimmed, ""}),
     TCaseName());
+
+// The move made while the target is held, where the file system says it
+// renames over an open file: its own steps failing.
+class HeldMoveFailureTest : public FaultTest,
+                            public ::testing::WithParamInterface<TClassCase> {};
+
+TEST_P(HeldMoveFailureTest, NamesTheFailureAndSaysWhetherTheCutIsMade) {
+  ExpectTheCaseEnds(kMovedWhileHeld, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, HeldMoveFailureTest,
+    ::testing::Values(
+        // The system says so but knows no FileRenameInfoEx (a Windows 10
+        // before version 1607): the move is made the old way.
+        TClassCase{"RenameNotKnown", "rename the new file over the target", 1,
+                   ERROR_INVALID_PARAMETER, TEnd::Trimmed, ""},
+        TClassCase{"RenameNotSupported", "rename the new file over the target",
+                   1, ERROR_NOT_SUPPORTED, TEnd::Trimmed, ""},
+        TClassCase{"RenameHeldUpByAScanner",
+                   "rename the new file over the target", 1,
+                   ERROR_SHARING_VIOLATION, TEnd::Trimmed, ""},
+        TClassCase{"NotRenamed", "rename the new file over the target", 1,
+                   ERROR_IO_DEVICE, TEnd::Refused, "EFCreateError"},
+        TClassCase{"NameGoneBeforeTheRename", "open the name to check it", 1,
+                   ERROR_FILE_NOT_FOUND, TEnd::Refused, "EFCreateError"},
+        // Flushed before the move, the new file reports a failed write at
+        // its close, in the target's place.
+        TClassCase{"NewFileNotClosedAfterTheRename", "close the new file", 1,
+                   ERROR_IO_DEVICE, TEnd::TrimmedAndReported, "EWriteError"},
+        TClassCase{"HoldNotClosedAfterTheRename", "close the held target", 1,
+                   ERROR_IO_DEVICE, TEnd::Trimmed, ""}),
+    TCaseName());
+
+// A rename refused for good while the target is held: the target is cut in
+// place through the hold, never opened again by its name, which another
+// program could have opened meanwhile.
+TEST_F(FaultTest, ARefusedRenameCutsThroughTheHold) {
+  TFaultyCalls calls(kRenameRefused);
+  ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
+  EXPECT_EQ(std::count(calls.Names.begin(), calls.Names.end(),
+                       std::string("set the end in place")),
+            1);
+  EXPECT_EQ(std::count(calls.Names.begin(), calls.Names.end(),
+                       std::string("open the target for the cut in place")),
+            0);
+}
 
 // Where no new file may be made beside the target, or it may be made but
 // not moved over the target (access denied, and the target's removal too),
@@ -727,6 +842,19 @@ class TPowerCutCalls : public TFaultyCalls {
     }
     return done;
   }
+  BOOL RenameByHandle(HANDLE file, const wchar_t* to, DWORD flags) override {
+    const BOOL done = TFaultyCalls::RenameByHandle(file, to, flags);
+    if (!done) return done;
+    for (const auto& named : NowNames) {
+      if (named.second != Files[file]) continue;
+      const std::string from = named.first;
+      NowNames[NameOf(to)] = named.second;
+      NowNames.erase(from);
+      Disk.Renamed(from, NameOf(to));
+      break;
+    }
+    return done;
+  }
 
   TDiskModel<int> Disk;
 
@@ -855,6 +983,93 @@ TEST_P(LongPathTest, ReachesEveryCallInTheExtendedForm) {
 INSTANTIATE_TEST_SUITE_P(Settings, LongPathTest,
                          ::testing::ValuesIn(kSettings), TCaseName());
 
+// The 32-bit program on 64-bit Windows, where the file system redirector
+// sends a path under System32 to SysWOW64: every call that names a file
+// turns the redirector off for itself alone, and back on before anything
+// else (a DLL that the system loads meanwhile must be found where it is).
+// Wine has no redirector, so the seam plays WOW64.
+class TWow64Calls : public TFaultyCalls {
+ public:
+  std::vector<std::string> Steps;  // the named calls and the redirector's
+  DWORD Refusal = 0;  // the error that turning the redirector off meets
+
+ private:
+  template <typename TCall>
+  auto Named(TCall call) -> decltype(call()) {
+    Steps.push_back("named call");
+    const auto result = call();
+    Steps.push_back("answered");
+    return result;
+  }
+
+ protected:
+  BOOL IsWow64Process(BOOL* wow64) override {
+    *wow64 = TRUE;
+    return TRUE;
+  }
+  BOOL DisableFsRedirection(void** old) override {
+    if (Refusal != 0) {
+      SetLastError(Refusal);
+      return FALSE;
+    }
+    Steps.push_back("off");
+    *old = &Steps;  // what the system would give back to turn it on
+    return TRUE;
+  }
+  BOOL RevertFsRedirection(void* old) override {
+    Steps.push_back(old == &Steps ? "on" : "on with a value never given");
+    return TRUE;
+  }
+  HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD shareMode,
+                     DWORD disposition, DWORD attributes) override {
+    return Named([&] {
+      return TFaultyCalls::CreateFileW(name, access, shareMode, disposition,
+                                       attributes);
+    });
+  }
+  BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags) override {
+    return Named([&] { return TFaultyCalls::MoveFileExW(from, to, flags); });
+  }
+  BOOL RenameByHandle(HANDLE file, const wchar_t* to, DWORD flags) override {
+    return Named([&] { return TFaultyCalls::RenameByHandle(file, to, flags); });
+  }
+  BOOL DeleteFileW(const wchar_t* name) override {
+    return Named([&] { return TFaultyCalls::DeleteFileW(name); });
+  }
+  HANDLE FindFirstFileW(const wchar_t* name, WIN32_FIND_DATAW* found) override {
+    return Named([&] { return TFaultyCalls::FindFirstFileW(name, found); });
+  }
+  DWORD GetFileAttributesW(const wchar_t* name) override {
+    return Named([&] { return TFaultyCalls::GetFileAttributesW(name); });
+  }
+  HANDLE FindFirstStreamW(const wchar_t* name,
+                          WIN32_FIND_STREAM_DATA* found) override {
+    return Named([&] { return TFaultyCalls::FindFirstStreamW(name, found); });
+  }
+
+};
+
+TEST_F(FaultTest, TheRedirectorIsOffForEachNamedCallAlone) {
+  TWow64Calls calls;
+  ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
+  ASSERT_FALSE(calls.Steps.empty());
+  ASSERT_EQ(calls.Steps.size() % 4, 0u);
+  for (std::size_t step = 0; step < calls.Steps.size(); step += 4)
+    EXPECT_EQ(std::vector<std::string>(calls.Steps.begin() + static_cast<std::ptrdiff_t>(step),
+                                       calls.Steps.begin() + static_cast<std::ptrdiff_t>(step + 4)),
+              (std::vector<std::string>{"named call", "off", "on", "answered"}))
+        << "named call " << step / 4 + 1;
+}
+
+// Where the redirector can't be turned off, no call that names a file is
+// made: the file of the same name in SysWOW64 would be cut.
+TEST_F(FaultTest, ARedirectorThatStaysOnRefusesTheRun) {
+  TWow64Calls calls;
+  calls.Refusal = ERROR_ACCESS_DENIED;
+  ExpectEnd(Run(calls), TEnd::Refused, "EFOpenError", ERROR_ACCESS_DENIED);
+  EXPECT_EQ(calls.Steps, (std::vector<std::string>{"named call", "answered"}));
+}
+
 // A name that the tests' ANSI code page (1252) lacks every character of
 // but the extension: every call that names the target or a file beside it
 // is given the very text, and the file is cut.
@@ -964,44 +1179,109 @@ TEST_F(FaultTest, AFolderLinkFlippedAtAnyStepLeadsNoStepElsewhere) {
   }
 }
 
-// Another program saves a newer file under the target's name once the hold
-// has ended: the new file must not take its place.
+// Another program saves a newer file under the target's name during the run,
+// by a rename over it or by writing it where it lies (which keeps its index):
+// the newer file must stay whole, neither replaced nor cut.
+enum class TSaveMoment {
+  AsTheHoldEnds,    // the hold is let go of before the move
+  AtAHeldUpMove,    // a virus scanner holds the new file at the first move
+  AtARefusedMove,   // the first move is refused for good: cut in place
+};
+enum class TSaveKind {
+  ByRename,          // a new file moved over the old, as editors save
+  InPlace,           // opened with TRUNCATE_EXISTING and written
+  InPlaceSameSize,   // so, with as many bytes as before
+};
+
 struct TNewerFileCase {
   const char* Name;
-  bool AtAHeldUpMove;  // else as the hold is closed
+  TSaveMoment At;
+  TSaveKind How;
+  const char* Text;  // the report's reason
+  // The file system renames over an open file, and the target is held
+  // through the move: a save in place is shut out (the saving program
+  // told so), and the run goes on.
+  bool HeldThroughTheMove = false;
 };
+
+const char kNameTaken[] = "Another file has taken its name during the run";
+const char kWritten[] = "Another program has written the file during the run";
 
 class TNewerFileCalls : public THoldWatchingCalls {
  public:
   TNewerFileCalls(const TNewerFileCase& c, std::string target,
                   std::string spare, TBytes newer)
       : Case(c), Target(std::move(target)), Spare(std::move(spare)),
-        Newer(std::move(newer)) {}
+        Newer(std::move(newer)) {
+    const bool refused = c.At == TSaveMoment::AtARefusedMove;
+    if (c.HeldThroughTheMove)
+      Setting = refused ? kRenameRefused : kMovedWhileHeld;
+    else
+      Setting = refused ? kMoveRefused : kNewFileMade;
+  }
   int Moves = 0;
+  bool Saved = false;
+  bool ShutOut = false;  // the save in place met the run's hold
 
  protected:
   BOOL CloseHandle(HANDLE handle) override {
     const bool hold = handle == Hold;
     const BOOL done = THoldWatchingCalls::CloseHandle(handle);
-    if (hold && !Case.AtAHeldUpMove) SaveNewer();
+    if (hold && Case.At == TSaveMoment::AsTheHoldEnds && !Saved) SaveNewer();
     return done;
   }
   BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags) override {
-    if (++Moves == 1 && Case.AtAHeldUpMove) {
+    if (++Moves == 1 && Case.At != TSaveMoment::AsTheHoldEnds) {
       SaveNewer();
-      // A virus scanner holds the new file this once.
-      SetLastError(ERROR_SHARING_VIOLATION);
-      return FALSE;
+      if (Case.At == TSaveMoment::AtAHeldUpMove) {
+        // A virus scanner holds the new file this once.
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+      }
     }
     return THoldWatchingCalls::MoveFileExW(from, to, flags);
   }
+  BOOL RenameByHandle(HANDLE file, const wchar_t* to, DWORD flags) override {
+    if (++Moves == 1) {
+      SaveNewer();
+      if (Case.At == TSaveMoment::AtAHeldUpMove) {
+        SetLastError(ERROR_SHARING_VIOLATION);
+        return FALSE;
+      }
+    }
+    return THoldWatchingCalls::RenameByHandle(file, to, flags);
+  }
 
  private:
-  // Saved as editors save: a new file moved over the old.
   void SaveNewer() {
-    ASSERT_TRUE(WriteWholeFile(Spare, Newer));
-    ASSERT_TRUE(::MoveFileExA(Spare.c_str(), Target.c_str(),
-                              MOVEFILE_REPLACE_EXISTING));
+    Saved = true;
+    if (Case.How == TSaveKind::ByRename) {
+      ASSERT_TRUE(WriteWholeFile(Spare, Newer));
+      // Over a held target, as a rename with POSIX semantics may replace
+      // it; Wine's can't.
+      if (Case.HeldThroughTheMove)
+        ASSERT_TRUE(RenameAsPosixDoes(Spare, Target));
+      else
+        ASSERT_TRUE(::MoveFileExA(Spare.c_str(), Target.c_str(),
+                                  MOVEFILE_REPLACE_EXISTING));
+      return;
+    }
+    const HANDLE file = ::CreateFileA(
+        Target.c_str(), GENERIC_WRITE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE && Case.HeldThroughTheMove &&
+        ::GetLastError() == ERROR_SHARING_VIOLATION) {
+      ShutOut = true;
+      return;
+    }
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << ::GetLastError();
+    DWORD done = 0;
+    const BOOL written = ::WriteFile(file, Newer.data(),
+                                     static_cast<DWORD>(Newer.size()), &done,
+                                     nullptr);
+    ::CloseHandle(file);
+    ASSERT_TRUE(written && done == Newer.size());
   }
   const TNewerFileCase Case;
   const std::string Target, Spare;
@@ -1012,14 +1292,40 @@ class NewerFileTest : public FaultTest,
                       public ::testing::WithParamInterface<TNewerFileCase> {};
 
 TEST_P(NewerFileTest, IsNeitherReplacedNorCut) {
-  const TBytes newer = ContentWithField(20000, 0x01, 0x00);
-  TNewerFileCalls calls(GetParam(), PathOf("target.bin"), PathOf("saved.tmp"),
-                        newer);
+  const TNewerFileCase& c = GetParam();
+  // A save of as many bytes is told by its time of last write alone, which a
+  // file system keeps to a clock tick: the target was last written well
+  // before the run.
+  const std::string target = PathOf("target.bin");
+  const HANDLE file = ::CreateFileA(target.c_str(), FILE_WRITE_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const SYSTEMTIME start2020{2020, 1, 3, 1, 0, 0, 0, 0};
+  FILETIME year2020{};
+  ASSERT_TRUE(::SystemTimeToFileTime(&start2020, &year2020));
+  ASSERT_TRUE(::SetFileTime(file, nullptr, nullptr, &year2020));
+  ::CloseHandle(file);
+  const TBytes newer =
+      c.How == TSaveKind::InPlaceSameSize
+          ? ContentWithField(Original.size(), 0x01, 0x00)
+          : ContentWithField(20000, 0x01, 0x00);
+  ASSERT_NE(newer, Original);
+  TNewerFileCalls calls(c, target, PathOf("saved.tmp"), newer);
   const TOutcome outcome = Run(calls);
+  EXPECT_TRUE(calls.Saved) << "the run never came to the moment";
+  const bool shutOut = c.HeldThroughTheMove && c.How != TSaveKind::ByRename;
+  EXPECT_EQ(calls.ShutOut, shutOut);
+  if (shutOut) {
+    // The saving program was told that its save failed; nothing is lost.
+    ExpectEnd(outcome, TEnd::Trimmed, "", 0);
+    return;
+  }
   EXPECT_EQ(outcome.Status, 1);
   EXPECT_TRUE(HasReportShape(outcome.Report, "EFCreateError"))
       << outcome.Report;
-  EXPECT_NE(outcome.Report.find("\"" + PathOf("target.bin") + "\""),
+  EXPECT_NE(outcome.Report.find("\"" + target + "\". " + c.Text),
             std::string::npos)
       << outcome.Report;
   EXPECT_EQ(ReadFile("target.bin"), newer);
@@ -1028,17 +1334,75 @@ TEST_P(NewerFileTest, IsNeitherReplacedNorCut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, NewerFileTest,
-    ::testing::Values(TNewerFileCase{"AsTheHoldEnds", false},
-                      TNewerFileCase{"AtAHeldUpMove", true}),
+    ::testing::Values(
+        TNewerFileCase{"AsTheHoldEnds", TSaveMoment::AsTheHoldEnds,
+                       TSaveKind::ByRename, kNameTaken},
+        TNewerFileCase{"WrittenAsTheHoldEnds", TSaveMoment::AsTheHoldEnds,
+                       TSaveKind::InPlace, kWritten},
+        TNewerFileCase{"WrittenWithAsManyBytesAsTheHoldEnds",
+                       TSaveMoment::AsTheHoldEnds, TSaveKind::InPlaceSameSize,
+                       kWritten},
+        TNewerFileCase{"AtAHeldUpMove", TSaveMoment::AtAHeldUpMove,
+                       TSaveKind::ByRename, kNameTaken},
+        TNewerFileCase{"WrittenAtAHeldUpMove", TSaveMoment::AtAHeldUpMove,
+                       TSaveKind::InPlace, kWritten},
+        // The move is refused for good, and the target is cut in place
+        // instead: not at the old length.
+        TNewerFileCase{"AtARefusedMove", TSaveMoment::AtARefusedMove,
+                       TSaveKind::ByRename, kNameTaken},
+        TNewerFileCase{"WrittenAtARefusedMove", TSaveMoment::AtARefusedMove,
+                       TSaveKind::InPlace, kWritten},
+        // Held through the move.
+        TNewerFileCase{"AtAHeldUpRename", TSaveMoment::AtAHeldUpMove,
+                       TSaveKind::ByRename, kNameTaken, true},
+        TNewerFileCase{"ShutOutOfAHeldUpRename", TSaveMoment::AtAHeldUpMove,
+                       TSaveKind::InPlace, "", true},
+        // The cut in place that follows is made through the hold, which a
+        // save by rename has taken the name from.
+        TNewerFileCase{"AtARefusedRename", TSaveMoment::AtARefusedMove,
+                       TSaveKind::ByRename, kNameTaken, true},
+        TNewerFileCase{"ShutOutOfARefusedRename", TSaveMoment::AtARefusedMove,
+                       TSaveKind::InPlace, "", true}),
     TCaseName());
 
-// Until the hold ends, right before the move, no other program may open the
-// target to write it: a save made then would be lost under the cut. Tried
-// before every call of the run from the open on.
-class TWriterCalls : public THoldWatchingCalls {
+// On ReFS the 64-bit index is not unique: a file saved under the name that
+// shares the target's 64-bit index and volume serial but not its 128-bit
+// index is another file. Wine gives every file its 64-bit index as the
+// 128-bit one, so the seam tells the file under the name apart there alone.
+class TSameShortIndexCalls : public TFaultyCalls {
+ protected:
+  BOOL GetFileIdInfo(HANDLE file, FILE_ID_INFO* info) override {
+    if (!TFaultyCalls::GetFileIdInfo(file, info)) return FALSE;
+    if (HeldBy(file) == "file under the name") info->FileId.Identifier[15] ^= 1;
+    return TRUE;
+  }
+};
+
+TEST_F(FaultTest, AFileOfTheSameShortIndexIsAnotherFile) {
+  TSameShortIndexCalls calls;
+  const TOutcome outcome = Run(calls);
+  ExpectEnd(outcome, TEnd::Refused, "EFCreateError", 0);
+  EXPECT_NE(outcome.Report.find(kNameTaken), std::string::npos)
+      << outcome.Report;
+}
+
+// Until the hold ends, no other program may open the target to read or to
+// write it: a save made then would be lost under the cut, and a reader
+// would see a file about to be cut. Tried before every call of the run from
+// the open on, with an open of one kind that shares everything; only the
+// target's removal (a save by rename) is let through, for the checks of the
+// name to find.
+struct THoldCase {
+  const char* Name;
+  DWORD Access;  // of the other program's open
+  bool HeldThroughTheMove;  // the file system renames over an open file
+};
+
+class THeldOpenCalls : public THoldWatchingCalls {
  public:
-  explicit TWriterCalls(std::string target) : Target(std::move(target)) {}
-  std::vector<std::string> WritableBefore;  // the calls it could be opened at
+  THeldOpenCalls(std::string target, DWORD access)
+      : Target(std::move(target)), Access(access) {}
+  std::vector<std::string> OpenedBefore;  // the calls it could be opened at
   bool HoldEnded = false;
   std::size_t CallsAtTheEnd = 0;  // how many calls the run had made by then
 
@@ -1054,40 +1418,63 @@ class TWriterCalls : public THoldWatchingCalls {
   void BeforeCall() override {
     const bool opened = std::find(Names.begin(), Names.end(),
                                   "ask where the target lies") != Names.end();
-    if (!opened || HoldEnded) return;
-    const HANDLE writer =
-        ::CreateFileA(Target.c_str(), GENERIC_WRITE,
+    // Once moved, the file under the name is the cut, the new file.
+    if (!opened || HoldEnded || Committed) return;
+    const HANDLE other =
+        ::CreateFileA(Target.c_str(), Access,
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (writer == INVALID_HANDLE_VALUE) return;
-    ::CloseHandle(writer);
-    WritableBefore.push_back("call " + std::to_string(Names.size() + 1));
+    if (other == INVALID_HANDLE_VALUE) return;
+    ::CloseHandle(other);
+    OpenedBefore.push_back("call " + std::to_string(Names.size() + 1));
   }
 
  private:
   const std::string Target;
+  const DWORD Access;
 };
 
-TEST_F(FaultTest, TheTargetIsHeldUntilTheMove) {
-  TWriterCalls calls(PathOf("target.bin"));
+class HoldTest : public FaultTest,
+                 public ::testing::WithParamInterface<THoldCase> {};
+
+TEST_P(HoldTest, ShutsOutEveryReaderAndWriterUntilTheMove) {
+  const THoldCase& c = GetParam();
+  THeldOpenCalls calls(PathOf("target.bin"), c.Access);
+  calls.Setting = c.HeldThroughTheMove ? kMovedWhileHeld : kNewFileMade;
   ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
   EXPECT_TRUE(calls.HoldEnded);
-  EXPECT_EQ(calls.WritableBefore, std::vector<std::string>{});
+  EXPECT_EQ(calls.OpenedBefore, std::vector<std::string>{});
   // After the hold, only the check of the name and the move, and then the
-  // folder's flush that makes the move last.
-  EXPECT_EQ(std::vector<std::string>(calls.Names.begin() + static_cast<std::ptrdiff_t>(
-                                         calls.CallsAtTheEnd),
-                                     calls.Names.end()),
-            (std::vector<std::string>{"open the name to check it",
-                                      "look at the file under the name",
-                                      "close the file under the name",
-                                      "move over the target",
-                                      "stop watching the console",
-                                      "flush the folder", "close the folder"}));
+  // folder's flush that makes the move last; or, held through the move, the
+  // flush alone.
+  const std::vector<std::string> afterTheHold(
+      calls.Names.begin() + static_cast<std::ptrdiff_t>(calls.CallsAtTheEnd),
+      calls.Names.end());
+  if (c.HeldThroughTheMove)
+    EXPECT_EQ(afterTheHold,
+              (std::vector<std::string>{"flush the folder", "close the folder"}));
+  else
+    EXPECT_EQ(afterTheHold,
+              (std::vector<std::string>{"open the name to check it",
+                                        "look at the file under the name",
+                                        "ask which file the file under the name is",
+                                        "close the file under the name",
+                                        "move over the target",
+                                        "stop watching the console",
+                                        "flush the folder", "close the folder"}));
   EXPECT_GT(std::count(calls.Names.begin(), calls.Names.end(),
                        std::string("flush the new file")),
             0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Opens, HoldTest,
+    ::testing::Values(
+        THoldCase{"NoWriter", GENERIC_WRITE, false},
+        THoldCase{"NoReader", GENERIC_READ, false},
+        THoldCase{"NoWriterThroughTheMove", GENERIC_WRITE, true},
+        THoldCase{"NoReaderThroughTheMove", GENERIC_READ, true}),
+    TCaseName());
 
 // Another program holds the target open when the move comes (the system
 // then denies the move), and lets go after a few tries: the move waits for
@@ -1605,6 +1992,7 @@ TEST_P(ConsoleWatchTest, CoversTheNewFileFromBeforeItIsMade) {
   // gone: no step of it after that.
   const auto stop = calls.Names.begin() + at("stop watching the console");
   for (const char* step : {"close the new file", "move over the target",
+                           "rename the new file over the target",
                            "remove the new file"})
     EXPECT_EQ(std::find(stop, calls.Names.end(), step), calls.Names.end())
         << step;
@@ -1632,8 +2020,9 @@ class TConsoleCalls : public TFaultyCalls {
   bool Ran = false;     // the handler was in place at call At, and ran
   bool Waited = false;  // it had not ended within two seconds
   int HandlesItClosed = 0;  // of those the run held as it ran
-  std::atomic<int> Marked{0};   // new files it marked for removal
-  std::atomic<int> Removed{0};  // new files it removed by name
+  std::atomic<int> Marked{0};   // files it marked for removal
+  std::atomic<int> Removed{0};  // files it removed by name
+  bool RanAfterTheMove = false;  // the new file was in the target's place
 
  protected:
   HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD shareMode,
@@ -1661,20 +2050,23 @@ class TConsoleCalls : public TFaultyCalls {
   BOOL MarkForDeletion(HANDLE file) override {
     if (::GetCurrentThreadId() == RunThread)
       return TFaultyCalls::MarkForDeletion(file);
-    ++Marked;
-    return TWin32Calls::MarkForDeletion(file);
+    const BOOL done = TWin32Calls::MarkForDeletion(file);
+    if (done) ++Marked;
+    return done;
   }
   BOOL DeleteFileW(const wchar_t* name) override {
     if (::GetCurrentThreadId() == RunThread)
       return TFaultyCalls::DeleteFileW(name);
-    ++Removed;
-    return TWin32Calls::DeleteFileW(name);
+    const BOOL done = TWin32Calls::DeleteFileW(name);
+    if (done) ++Removed;
+    return done;
   }
   void BeforeCall() override {
     if (::GetCurrentThreadId() != RunThread || Names.size() + 1 != At ||
         Routine == nullptr)
       return;
     Ran = true;
+    RanAfterTheMove = Committed;
     std::promise<void> ended;
     std::future<void> end = ended.get_future();
     Handler = std::thread(
@@ -1704,13 +2096,21 @@ class TConsoleCalls : public TFaultyCalls {
 // the same number be taken for it), it waits while the run makes or closes the
 // new file, and the new file is gone at the end, the target whole; or, where
 // the handler came after the move, exactly cut.
-TEST_F(FaultTest, TheConsoleHandlerRemovesTheNewFileAndClosesNoHandleOfTheRun) {
+// Held through the move, the new file is renamed under the lock, and
+// forgotten in the same step: a handler after it finds nothing to remove,
+// and above all does not remove the new file in the target's place.
+class ConsoleHandlerTest : public FaultTest,
+                           public ::testing::WithParamInterface<TSetting> {};
+
+TEST_P(ConsoleHandlerTest, RemovesTheNewFileAndClosesNoHandleOfTheRun) {
+  const bool held = GetParam().RenamesOverOpenFiles;
   int handlerRuns = 0;
   int removals = 0;  // runs that the handler's removal ended
   for (std::size_t at = 1;; ++at) {
     SCOPED_TRACE("a Ctrl-C before call " + std::to_string(at));
     WriteFile("target.bin", Original);
     TConsoleCalls calls(at);
+    calls.Setting = GetParam();
     const TOutcome outcome = Run(calls);
     calls.EndHandler();
     if (calls.Names.size() < at) break;
@@ -1719,8 +2119,13 @@ TEST_F(FaultTest, TheConsoleHandlerRemovesTheNewFileAndClosesNoHandleOfTheRun) {
     const std::string role = calls.Names[at - 1];
     SCOPED_TRACE("before: " + role);
     EXPECT_EQ(calls.HandlesItClosed, 0);
+    if (calls.RanAfterTheMove) {
+      EXPECT_EQ(calls.Marked + calls.Removed, 0) << "the cut itself removed";
+    }
     EXPECT_EQ(calls.Waited,
-              role == "create the new file" || role == "close the new file");
+              role == "create the new file" ||
+                  role == (held ? "rename the new file over the target"
+                                : "close the new file"));
     if (calls.Marked + calls.Removed > 0 && outcome.Status == 1) {
       ++removals;
       ExpectEnd(outcome, TEnd::Refused, "EFCreateError", 0);
@@ -1731,6 +2136,10 @@ TEST_F(FaultTest, TheConsoleHandlerRemovesTheNewFileAndClosesNoHandleOfTheRun) {
   EXPECT_GT(handlerRuns, 5);
   EXPECT_GT(removals, 5) << "the handler hardly ever found a new file";
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, ConsoleHandlerTest,
+                         ::testing::Values(kNewFileMade, kMovedWhileHeld),
+                         TCaseName());
 
 }  // namespace
 }  // namespace trimtool::testing

@@ -172,6 +172,21 @@ void RemoveLink(const std::string& link) {
                   [&] { return NothingAt(link); });
 }
 
+bool RenameAsPosixDoes(const std::string& from, const std::string& to) {
+  const auto plain = [](const std::string& path) {
+    return path.rfind("\\\\?\\", 0) == 0 ? path.substr(4) : path;
+  };
+  // Looked for in the extended form, which a path of any length takes.
+  const std::string extended = "\\\\?\\" + plain(from);
+  const std::wstring gone(extended.begin(), extended.end());
+  return RunLinuxProgram(
+      "/bin/mv -f -T " + UnixPathOf(plain(from)) + " " + UnixPathOf(plain(to)),
+      [&] {
+        return GetFileAttributesW(gone.c_str()) == INVALID_FILE_ATTRIBUTES &&
+               GetLastError() == ERROR_FILE_NOT_FOUND;
+      });
+}
+
 int RunShellScript(const std::string& script, const std::string& folder,
                    int seconds) {
   const std::string unixFolder = UnixPathOf(folder);

@@ -36,6 +36,13 @@ bool MakeLink(const std::string& target, const std::string& link);
 // reach the file it names, or nothing.
 void RemoveLink(const std::string& link);
 
+// Renames the file `from` over `to` (Windows paths on Wine's Z: drive, in
+// the extended form or not) by the system's own mv, as a rename with POSIX
+// semantics does on NTFS: a file that is still open, whatever its share
+// mode, is replaced, and its handles go on reading the old file. Wine
+// refuses to replace an open file. False where it was not done in time.
+bool RenameAsPosixDoes(const std::string& from, const std::string& to);
+
 // The path on the real file system that a Windows path on Wine's Z: drive
 // names.
 std::string UnixPathOf(const std::string& path);
