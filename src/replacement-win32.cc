@@ -233,6 +233,36 @@ void CutInPlace(TReplacementFile& replacement, const TPath& targetPath) {
 
 // ---- The replacement's life ----------------------------------------------------
 
+// No new file may be made in the folder (access denied), or none that
+// keeps the target's owner (the caller may not give it) or its
+// encryption's users: the target is cut where it lies instead.
+bool MayCutInPlace(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_OWNER ||
+         error == ERROR_ENCRYPTION_FAILED;
+}
+
+// The new file, made, can't carry all that the target carries: it is
+// removed, and the target is cut where it lies instead. One that can't be
+// removed keeps the run from a cut in place beside it (EFCreateError).
+void GiveUpTheNewFile(TReplacementFile& replacement, const TPath& targetPath) {
+  BOOL removed = FALSE;
+  DWORD error = ERROR_SUCCESS;
+  {
+    const std::lock_guard<std::mutex> watched(gNewFile.Lock);
+    gNewFile.Handle = INVALID_HANDLE_VALUE;
+    Win32Calls().CloseHandle(AsHandle(replacement.Handle));
+    replacement.Handle = kNoFileHandle;
+    removed = Win32Calls().DeleteFileW(replacement.NewName.c_str());
+    error = ::GetLastError();
+  }
+  if (!removed)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  replacement.NewName.clear();
+  ForgetNewFile();
+  ReleaseFolder(replacement);
+  replacement.InPlace = true;
+}
+
 // A virus scanner may hold the new file for a moment, and another program
 // the target; the move waits that long and no longer.
 constexpr int kMoveAttempts = 10;
@@ -281,9 +311,10 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
   // semantics; the flush, the right to add a file, which the new file needs
   // anyway). A folder that denies it is one where no new file may be made:
   // the file is cut in place, which needs no flush of the folder.
+  // READ_CONTROL reads the entries that the folder passes on to a new file.
   const HANDLE folder = Win32Calls().CreateFileW(
-      FolderOf(openedName, nameStart).c_str(), FILE_ADD_FILE, kShareAll,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+      FolderOf(openedName, nameStart).c_str(), FILE_ADD_FILE | READ_CONTROL,
+      kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (folder == INVALID_HANDLE_VALUE) {
     const DWORD folderError = ::GetLastError();
     if (folderError != ERROR_ACCESS_DENIED)
@@ -302,12 +333,12 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
   if (!Win32Calls().GetMaximumComponentLength(folder, &longestName))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     ::GetLastError());
-  // An encrypted file's kept part is written only to a file encrypted from
-  // its creation: a new file is encrypted only where it is made with the
-  // flag (or in an encrypted folder), and its content must never be on the
-  // disk in the clear.
-  const bool encrypted =
-      (info.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED) != 0;
+  // The new file is made with the target's protection, never wider than
+  // the target at any moment; where it can't have that protection exactly,
+  // it is removed before anything is written to it, and the target is cut
+  // where it lies.
+  const TOldFile old{hold, folder, openedName, info.dwFileAttributes};
+  const TNewFileProtection protection(old, targetPath);
   WatchConsole(targetPath);
   TPath newName;
   const DWORD error = TryFreshNames(
@@ -315,17 +346,12 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
       [&](const TPath& name) -> DWORD {
         // Made and noted for the console handler in one step, which the
         // handler waits for. DELETE access lets the handler mark it for
-        // removal through the run's own handle; READ_CONTROL, WRITE_DAC and
-        // WRITE_OWNER let the target's protection be given to it and read
-        // back.
+        // removal through the run's own handle; READ_CONTROL and WRITE_DAC
+        // let the target's DACL be given to it whole and read back.
         const std::lock_guard<std::mutex> watched(gNewFile.Lock);
-        const HANDLE file = Win32Calls().CreateFileW(
-            name.c_str(),
-            GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC |
-                WRITE_OWNER,
-            0,
-            CREATE_NEW,
-            encrypted ? FILE_ATTRIBUTE_ENCRYPTED : FILE_ATTRIBUTE_NORMAL);
+        const HANDLE file = CreateProtectedFile(
+            old, protection, name,
+            GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC);
         if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
         gNewFile.Handle = file;
         gNewFile.Name = name;
@@ -335,15 +361,23 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
       newName);
   if (error == ERROR_SUCCESS) {
     replacement.NewName = newName;
-    const TOldFile old{AsHandle(replacement.Target), openedName,
-                       info.dwFileAttributes};
-    KeepStorage(old, AsHandle(replacement.Handle), targetPath);
-    CopyStreams(old, replacement.NewName, targetPath);
+    // Read back before anything is written to it: a file system may store
+    // less than it was given.
+    if (CarryProtectionOver(old, protection, AsHandle(replacement.Handle),
+                            targetPath) == TCarryOver::CutInPlaceInstead ||
+        KeepStorage(old, AsHandle(replacement.Handle), targetPath) ==
+            TCarryOver::CutInPlaceInstead) {
+      GiveUpTheNewFile(replacement, targetPath);
+      discard.Release();
+      return replacement;
+    }
+    CopyStreams(old, replacement.NewName, protection, targetPath);
     discard.Release();
     return replacement;
   }
-  // No new file may be made in the folder, but the target may be written.
-  if (error == ERROR_ACCESS_DENIED) {
+  // No new file may be made in the folder, or none with the target's owner
+  // or its encryption's users, but the target may be written.
+  if (MayCutInPlace(error)) {
     ForgetNewFile();
     ReleaseFolder(replacement);
     replacement.InPlace = true;
@@ -356,8 +390,6 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
 void CommitReplacementFile(TReplacementFile& replacement,
                            const TPath& targetPath) {
   if (replacement.InPlace) return CutInPlace(replacement, targetPath);
-  CarryProtectionOver({AsHandle(replacement.Target), replacement.ReplacedName},
-                      AsHandle(replacement.Handle), targetPath);
   const HANDLE file = AsHandle(replacement.Handle);
   if (!Win32Calls().FlushFileBuffers(file))
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,
@@ -381,8 +413,25 @@ void CommitReplacementFile(TReplacementFile& replacement,
   const TFileIdentity held =
       IdentityOf(AsHandle(replacement.Target), targetPath);
   ReleaseTarget(replacement);
+  // The new file may be made but not take the target's place: it is
+  // discarded, and the replacement becomes one to be cut in place, the
+  // target opened again by its name.
+  const auto cutInPlaceInstead = [&] {
+    DiscardReplacementFile(replacement);
+    replacement.InPlace = true;
+    OpenTargetByName(replacement, held, targetPath);
+    return CutInPlace(replacement, targetPath);
+  };
   for (int attempt = 1;; ++attempt) {
     ExpectNameStillNamesTarget(replacement.ReplacedName, held, targetPath);
+    // The target's protection looked at last: a change of it meanwhile,
+    // which no share mode holds off, is given to the new file too, or the
+    // target is cut in place instead.
+    if (KeepProtectionChangedMeanwhile(
+            {INVALID_HANDLE_VALUE, AsHandle(replacement.Folder),
+             replacement.ReplacedName, 0},
+            replacement.NewName, targetPath) == TCarryOver::CutInPlaceInstead)
+      return cutInPlaceInstead();
     // MOVEFILE_WRITE_THROUGH matters only where the system makes the move as
     // a copy and a removal; the folder's flush below makes a rename last.
     if (Win32Calls().MoveFileExW(
@@ -395,15 +444,8 @@ void CommitReplacementFile(TReplacementFile& replacement,
     bool heldElsewhere = error == ERROR_SHARING_VIOLATION;
     if (error == ERROR_ACCESS_DENIED) {
       if (WhyTheMoveWasDenied(replacement.ReplacedName) ==
-          TMoveDenial::Refused) {
-        // The new file may be made but not take the target's place: it is
-        // discarded, and the replacement becomes one to be cut in place,
-        // the target opened again by its name.
-        DiscardReplacementFile(replacement);
-        replacement.InPlace = true;
-        OpenTargetByName(replacement, held, targetPath);
-        return CutInPlace(replacement, targetPath);
-      }
+          TMoveDenial::Refused)
+        return cutInPlaceInstead();
       heldElsewhere = true;
     }
     if (!heldElsewhere || attempt == kMoveAttempts)

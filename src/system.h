@@ -153,8 +153,9 @@ void CloseFile(TFileHandle file);
 //   (during the cut, the target opened for writing) and NewName empty; the
 //   rest as when made.
 // - Turned to a cut in place during Commit (Windows, where the folder let
-//   the new file be made but the move over the target is refused): the new
-//   file is discarded first, as below, and InPlace set; Target, released
+//   the new file be made but the move over the target is refused, or the
+//   target's protection, changed meanwhile, can't be given to the new file
+//   exactly): the new file is discarded first, as below, and InPlace set; Target, released
 //   before the move, is then the target opened again by its name for
 //   writing, and the cut goes on as for one to be cut in place.
 // - Committed or discarded: Handle, Target and Folder are kNoFileHandle and

@@ -53,8 +53,21 @@ const std::map<std::string, DWORD>& RealisticErrors() {
       {"create the new file", ERROR_DISK_FULL},
       {"look at the new file", ERROR_IO_DEVICE},
       {"ask the held target's protection", ERROR_ACCESS_DENIED},
+      {"ask the folder's protection", ERROR_ACCESS_DENIED},
       {"ask the new file's protection", ERROR_ACCESS_DENIED},
       {"protect the new file", ERROR_NOT_SUPPORTED},
+      {"enable the restore privilege", ERROR_ACCESS_DENIED},
+      {"make the new file encrypted for the same users",
+       ERROR_ENCRYPTION_FAILED},
+      {"open the encrypted new file", ERROR_SHARING_VIOLATION},
+      {"open the target for its protection", ERROR_ACCESS_DENIED},
+      {"ask the target looked at last's protection", ERROR_ACCESS_DENIED},
+      {"close the target looked at last", ERROR_IO_DEVICE},
+      {"open the new file for its protection", ERROR_SHARING_VIOLATION},
+      {"open the new file to protect it", ERROR_ACCESS_DENIED},
+      {"ask the new file opened again's protection", ERROR_ACCESS_DENIED},
+      {"protect the new file opened again", ERROR_NOT_SUPPORTED},
+      {"close the new file opened again", ERROR_IO_DEVICE},
       {"search the target's streams", ERROR_ACCESS_DENIED},
       {"look for the target's next stream", ERROR_IO_DEVICE},
       {"end the search of the target's streams", ERROR_INVALID_HANDLE},
@@ -124,6 +137,8 @@ enum class THeld {
   Folder,       // the target's folder, opened to be flushed
   TargetStream,  // a named stream of the target, opened to be copied
   NewStream,     // the same stream of the new file
+  TargetLookedAtLast,  // opened by its name for its protection, at the end
+  NewFileAgain,        // the new file opened by its name for its protection
 };
 
 const char* NameOf(THeld held) {
@@ -137,6 +152,8 @@ const char* NameOf(THeld held) {
     case THeld::Folder: return "folder";
     case THeld::TargetStream: return "target's stream";
     case THeld::NewStream: return "new file's stream";
+    case THeld::TargetLookedAtLast: return "target looked at last";
+    case THeld::NewFileAgain: return "new file opened again";
   }
   return "";
 }
@@ -165,12 +182,26 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
   // Called before each call is made, with nothing of it done yet.
   virtual void BeforeCall() {}
 
+  // Every file is made through CreateFileW, so that what a test's seam sees
+  // of it there it sees of every file: one made with a descriptor too.
+  HANDLE CreateFileWithSecurityW(const wchar_t* name, DWORD access,
+                                 DWORD shareMode, DWORD disposition,
+                                 DWORD attributes,
+                                 PSECURITY_DESCRIPTOR security) override {
+    CreatedWith = security;
+    const HANDLE file =
+        CreateFileW(name, access, shareMode, disposition, attributes);
+    CreatedWith = nullptr;
+    return file;
+  }
   HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD shareMode,
                      DWORD disposition, DWORD attributes) override {
+    const PSECURITY_DESCRIPTOR security = std::exchange(CreatedWith, nullptr);
     THeld held = THeld::Target;
     const char* role = "open the target";
     // A colon past the drive's names a stream of the file.
     const bool stream = NamesAStream(name);
+    const DWORD protection = READ_CONTROL | WRITE_DAC | WRITE_OWNER;
     if (stream) {
       held = disposition == CREATE_NEW ? THeld::NewStream : THeld::TargetStream;
       role = disposition == CREATE_NEW ? "create the new file's stream"
@@ -178,6 +209,17 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
     } else if (disposition == CREATE_NEW) {
       held = THeld::NewFile;
       role = "create the new file";
+      NewFileName = name;
+    } else if (name == NewFileName && (access & ~protection) == 0) {
+      held = THeld::NewFileAgain;
+      role = (access & WRITE_DAC) != 0 ? "open the new file to protect it"
+                                       : "open the new file for its protection";
+    } else if (name == NewFileName) {
+      held = THeld::NewFile;
+      role = "open the encrypted new file";
+    } else if (access == READ_CONTROL) {
+      held = THeld::TargetLookedAtLast;
+      role = "open the target for its protection";
     } else if ((attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0) {
       held = THeld::Folder;
       role = "open the folder";
@@ -201,8 +243,14 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
                                               held == THeld::Folder)) ||
                       (Setting.MoveShut && held == THeld::Removal);
     if (Fails(role, shut ? ERROR_ACCESS_DENIED : 0)) return INVALID_HANDLE_VALUE;
-    const HANDLE file = TWin32Calls::CreateFileW(
-        Stored(name).c_str(), access, shareMode, disposition, attributes);
+    const std::wstring stored = Stored(name);
+    const HANDLE file =
+        security != nullptr
+            ? TWin32Calls::CreateFileWithSecurityW(stored.c_str(), access,
+                                                   shareMode, disposition,
+                                                   attributes, security)
+            : TWin32Calls::CreateFileW(stored.c_str(), access, shareMode,
+                                       disposition, attributes);
     if (file != INVALID_HANDLE_VALUE) Held[file] = held;
     return file;
   }
@@ -282,6 +330,27 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
                         PSID group, PACL dacl) override {
     if (Fails("protect the " + HeldBy(file))) return ::GetLastError();
     return TWin32Calls::SetSecurityInfo(file, what, owner, group, dacl);
+  }
+  DWORD AdjustTokenPrivileges(const wchar_t* privilege,
+                              TPrivilegeState state) override {
+    if (Fails("enable the restore privilege")) return ::GetLastError();
+    return TWin32Calls::AdjustTokenPrivileges(privilege, state);
+  }
+  // Made as the system makes it, where the test's seam does not say it is
+  // encrypted: a file with the descriptor, by its name, closed.
+  DWORD DuplicateEncryptionInfoFile(const wchar_t* from, const wchar_t* to,
+                                    PSECURITY_DESCRIPTOR security) override {
+    static_cast<void>(from);
+    if (Fails("make the new file encrypted for the same users"))
+      return ::GetLastError();
+    NewFileName = to;
+    const std::wstring stored = Stored(to);
+    const HANDLE file = TWin32Calls::CreateFileWithSecurityW(
+        stored.c_str(), GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+        security);
+    if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
+    TWin32Calls::CloseHandle(file);
+    return ERROR_SUCCESS;
   }
   BOOL CompressFile(HANDLE file) override {
     return !Fails("compress the " + HeldBy(file)) &&
@@ -382,6 +451,8 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
  private:
   std::map<HANDLE, THeld> Held;
   bool HeldOnce = false;  // the target has been held
+  std::wstring NewFileName;  // as the run gave it when it made it
+  PSECURITY_DESCRIPTOR CreatedWith = nullptr;  // for the file being made
 };
 
 // The classes that particular failures are reported as: the Occurrence-th
@@ -1073,7 +1144,8 @@ TEST_F(FaultTest, TheTargetIsHeldUntilTheMove) {
   ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
   EXPECT_TRUE(calls.HoldEnded);
   EXPECT_EQ(calls.WritableBefore, std::vector<std::string>{});
-  // After the hold, only the check of the name and the move, and then the
+  // After the hold, only the check of the name, the last look at the
+  // target's protection and the new file's, and the move, and then the
   // folder's flush that makes the move last.
   EXPECT_EQ(std::vector<std::string>(calls.Names.begin() + static_cast<std::ptrdiff_t>(
                                          calls.CallsAtTheEnd),
@@ -1081,6 +1153,12 @@ TEST_F(FaultTest, TheTargetIsHeldUntilTheMove) {
             (std::vector<std::string>{"open the name to check it",
                                       "look at the file under the name",
                                       "close the file under the name",
+                                      "open the target for its protection",
+                                      "ask the target looked at last's protection",
+                                      "open the new file for its protection",
+                                      "ask the new file opened again's protection",
+                                      "close the new file opened again",
+                                      "close the target looked at last",
                                       "move over the target",
                                       "stop watching the console",
                                       "flush the folder", "close the folder"}));
@@ -1243,38 +1321,245 @@ INSTANTIATE_TEST_SUITE_P(
                       TModeCase{"OwnerOnly", "600", true}),
     TCaseName());
 
-// The protection carried over, through the seam: the target shows Old, the
-// new file is made with what the folder gives (Folder), and keeps what it is
-// given unless the setting of its owner or DACL is refused (with Refusal).
-// Wine can show neither entries taken from a folder nor an owner other than
-// the caller.
+// The protection carried over, through the seam and its security fake, which
+// acts as NTFS does: a file made with a descriptor gets its owner and group,
+// and a protected DACL as it is; an unprotected one gets its own entries,
+// and then those the folder (Folder, the folder's own DACL) passes on to a
+// file, marked inherited, CREATOR OWNER taken as the file's owner. A file
+// system that won't give a new file what the row's Refused names fails its
+// creation and its setting with Refusal, or, for the group, keeps the
+// caller's. Wine can show neither entries taken from a folder nor an owner
+// other than the caller. Where the new file can't have the target's
+// protection exactly, the target is cut where it lies, which keeps it all.
+enum class TSecurityEnd {
+  Replaced,  // cut into a new file that took the target's place
+  InPlace,   // cut where it lies, its protection untouched
+  Refused,   // refused with the row's Refusal, the target untouched
+};
+
 struct TSecurityCase {
   const char* Name;
-  const char* Old;     // SDDL
-  const char* Folder;  // SDDL
-  SECURITY_INFORMATION Refused;  // what the file system won't set
+  const char* Old;     // the target's, as SDDL
+  const char* Folder;  // the folder's DACL, as SDDL
+  SECURITY_INFORMATION Refused;  // what the file system won't give
   DWORD Refusal;
-  bool Cut;  // else refused with Refusal
-  // What the cut file has where nothing is refused; nullptr: Old.
+  TSecurityEnd End;
+  // What the target is changed to by another program once the new file is
+  // complete, right before the move; nullptr: nothing.
+  const char* ChangedTo = nullptr;
+  // What the new file has in the target's place; nullptr: as the target.
   const char* After = nullptr;
+  // A call (its role) that fails, with its realistic error; nullptr: none.
+  const char* Failing = nullptr;
 };
+
+// O is the target's owner, U the caller, whom a new file gets as owner and
+// group unless it is given another.
+#define O "S-1-5-21-1-2-3-1001"
+#define U "S-1-5-21-1-2-3-1002"
+
+// A descriptor made from SDDL, freed at the end of its scope.
+class TDescriptor {
+ public:
+  explicit TDescriptor(const std::string& sddl) {
+    EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(
+        sddl.c_str(), SDDL_REVISION_1, &FDescriptor, nullptr))
+        << sddl;
+  }
+  ~TDescriptor() { ::LocalFree(FDescriptor); }
+  TDescriptor(const TDescriptor&) = delete;
+  TDescriptor& operator=(const TDescriptor&) = delete;
+  PSECURITY_DESCRIPTOR Get() const { return FDescriptor; }
+  PSID Owner() const {
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    ::GetSecurityDescriptorOwner(FDescriptor, &owner, &defaulted);
+    return owner;
+  }
+  PACL Dacl() const {
+    PACL dacl = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    ::GetSecurityDescriptorDacl(FDescriptor, &present, &dacl, &defaulted);
+    return dacl;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR FDescriptor = nullptr;
+};
+
+// The entries of `dacl`, each as its header.
+std::vector<ACE_HEADER*> AcesOf(PACL dacl) {
+  std::vector<ACE_HEADER*> aces;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (::GetAce(dacl, i, &ace)) aces.push_back(static_cast<ACE_HEADER*>(ace));
+  }
+  return aces;
+}
+
+PSID SidOfAce(ACE_HEADER* ace) {
+  return &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+}
+
+// What NTFS gives a file made, or set, with the owner `owner`, the group
+// `group` and the DACL `dacl`, protected or not, in a folder whose DACL is
+// `folder`: as SDDL.
+std::string AsNtfsGives(PSID owner, PSID group, PACL dacl, bool isProtected,
+                        const std::string& folder) {
+  std::vector<BYTE> built(0x8000);
+  const auto acl = reinterpret_cast<PACL>(built.data());
+  EXPECT_TRUE(::InitializeAcl(acl, static_cast<DWORD>(built.size()),
+                              ACL_REVISION));
+  for (ACE_HEADER* ace : AcesOf(dacl)) {
+    if (isProtected || (ace->AceFlags & INHERITED_ACE) == 0) {
+      EXPECT_TRUE(::AddAce(acl, ACL_REVISION, MAXDWORD, ace, ace->AceSize));
+    }
+  }
+  const TDescriptor passing(folder);
+  const TDescriptor creator("O:S-1-3-0");  // CREATOR OWNER
+  for (ACE_HEADER* ace : isProtected ? std::vector<ACE_HEADER*>{}
+                                     : AcesOf(passing.Dacl())) {
+    if ((ace->AceFlags & OBJECT_INHERIT_ACE) == 0) continue;
+    PSID sid = SidOfAce(ace);
+    if (::EqualSid(sid, creator.Owner())) sid = owner;
+    const ACCESS_MASK mask = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask;
+    EXPECT_TRUE(ace->AceType == ACCESS_ALLOWED_ACE_TYPE
+                    ? ::AddAccessAllowedAceEx(acl, ACL_REVISION, INHERITED_ACE,
+                                              mask, sid)
+                    : ::AddAccessDeniedAceEx(acl, ACL_REVISION, INHERITED_ACE,
+                                             mask, sid));
+  }
+  SECURITY_DESCRIPTOR made{};
+  ::InitializeSecurityDescriptor(&made, SECURITY_DESCRIPTOR_REVISION);
+  ::SetSecurityDescriptorOwner(&made, owner, FALSE);
+  ::SetSecurityDescriptorGroup(&made, group, FALSE);
+  ::SetSecurityDescriptorDacl(&made, TRUE, dacl == nullptr ? nullptr : acl,
+                              FALSE);
+  ::SetSecurityDescriptorControl(
+      &made, SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED,
+      isProtected ? SE_DACL_PROTECTED : SE_DACL_AUTO_INHERITED);
+  return SddlOf(&made);
+}
+
+// What a token holding the SIDs `held` may do with a file of the descriptor
+// `sddl`: the entries walked in order, the first to decide a right deciding
+// it, and the owner's READ_CONTROL and WRITE_DAC first. Written apart from
+// the tool's own weighing, for the watcher.
+ACCESS_MASK AccessOf(const std::string& sddl,
+                     const std::vector<std::string>& held) {
+  const TDescriptor descriptor(sddl);
+  const auto holds = [&](PSID sid) {
+    return std::any_of(held.begin(), held.end(), [&](const std::string& text) {
+      const TDescriptor one("O:" + text);
+      return ::EqualSid(one.Owner(), sid) != 0;
+    });
+  };
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ::GetSecurityDescriptorDacl(descriptor.Get(), &present, &dacl, &defaulted);
+  if (!present || dacl == nullptr) return FILE_ALL_ACCESS;
+  ACCESS_MASK granted = holds(descriptor.Owner()) ? READ_CONTROL | WRITE_DAC : 0;
+  ACCESS_MASK denied = 0;
+  for (ACE_HEADER* ace : AcesOf(dacl)) {
+    if ((ace->AceFlags & INHERIT_ONLY_ACE) != 0 || !holds(SidOfAce(ace)))
+      continue;
+    const ACCESS_MASK mask = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask;
+    if (ace->AceType == ACCESS_DENIED_ACE_TYPE)
+      denied |= mask & ~granted;
+    else
+      granted |= mask & ~denied;
+  }
+  return granted;
+}
 
 class TSecurityCalls : public TFaultyCalls {
  public:
-  explicit TSecurityCalls(const TSecurityCase& c) : NewFile(c.Folder), Case(c) {}
-  std::string NewFile;  // the new file's owner, group and DACL, as SDDL
+  explicit TSecurityCalls(const TSecurityCase& c) : Target(c.Old), Case(c) {}
+  std::string Target;   // the target's descriptor, as SDDL
+  std::string NewFile;  // the new file's, once made
   std::vector<SECURITY_INFORMATION> Set;  // each setting made
+  // Each moment the new file (and so each stream of it, which has its
+  // file's descriptor) let a token do what the target, as it was at the
+  // start, let it not: "before call N: SDDL".
+  std::vector<std::string> Wider;
+
+  // Looks at the new file as it is now.
+  void Watch() {
+    if (NewFile.empty()) return;
+    // Every token that holds some of these: the owners, the caller,
+    // everyone and the system.
+    const std::vector<std::string> sids = {O, U, "WD", "SY"};
+    for (unsigned held = 0; held < (1u << sids.size()); ++held) {
+      std::vector<std::string> token;
+      for (std::size_t i = 0; i < sids.size(); ++i)
+        if ((held >> i) & 1u) token.push_back(sids[i]);
+      if ((AccessOf(NewFile, token) & ~AccessOf(Case.Old, token)) != 0) {
+        Wider.push_back("before call " + std::to_string(Names.size() + 1) +
+                        ": " + NewFile);
+        return;
+      }
+    }
+  }
 
  protected:
+  void BeforeCall() override { Watch(); }
+
+  HANDLE CreateFileWithSecurityW(const wchar_t* name, DWORD access,
+                                 DWORD shareMode, DWORD disposition,
+                                 DWORD attributes,
+                                 PSECURITY_DESCRIPTOR security) override {
+    // A stream takes its file's descriptor, whatever it is made with.
+    if (disposition == CREATE_NEW && !NamesAStream(name)) {
+      PSID owner = nullptr, group = nullptr;
+      PACL dacl = nullptr;
+      BOOL present = FALSE, defaulted = FALSE;
+      ::GetSecurityDescriptorOwner(security, &owner, &defaulted);
+      ::GetSecurityDescriptorGroup(security, &group, &defaulted);
+      ::GetSecurityDescriptorDacl(security, &present, &dacl, &defaulted);
+      SECURITY_DESCRIPTOR_CONTROL control = 0;
+      DWORD revision = 0;
+      ::GetSecurityDescriptorControl(security, &control, &revision);
+      const TDescriptor caller("O:" U);
+      const bool anotherOwner = !::EqualSid(owner, caller.Owner());
+      if (((Case.Refused & OWNER_SECURITY_INFORMATION) != 0 && anotherOwner) ||
+          (Case.Refused & DACL_SECURITY_INFORMATION) != 0) {
+        SetLastError(Case.Refusal);
+        return INVALID_HANDLE_VALUE;
+      }
+      if ((Case.Refused & GROUP_SECURITY_INFORMATION) != 0)
+        group = caller.Owner();
+      const HANDLE file =
+          CreateFileW(name, access, shareMode, disposition, attributes);
+      if (file != INVALID_HANDLE_VALUE)
+        NewFile = AsNtfsGives(owner, group, present ? dacl : nullptr,
+                              (control & SE_DACL_PROTECTED) != 0, Case.Folder);
+      return file;
+    }
+    return CreateFileW(name, access, shareMode, disposition, attributes);
+  }
+  HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD shareMode,
+                     DWORD disposition, DWORD attributes) override {
+    // The target's last look: another program has changed it by then.
+    if (access == READ_CONTROL && Case.ChangedTo != nullptr &&
+        std::wstring(name).find(L".trimtool-") == std::wstring::npos)
+      Target = Case.ChangedTo;
+    return TFaultyCalls::CreateFileW(name, access, shareMode, disposition,
+                                     attributes);
+  }
   DWORD GetSecurityInfo(HANDLE file,
                         PSECURITY_DESCRIPTOR* descriptor) override {
     const std::string held = HeldBy(file);
-    if (held != "held target" && held != "new file")
+    const std::map<std::string, std::string> shown = {
+        {"held target", Target},
+        {"target looked at last", Target},
+        {"folder", Case.Folder},
+        {"new file", NewFile},
+        {"new file opened again", NewFile}};
+    if (shown.count(held) == 0)
       return TFaultyCalls::GetSecurityInfo(file, descriptor);
     if (Fails("ask the " + held + "'s protection")) return ::GetLastError();
-    const std::string sddl = held == "new file" ? NewFile : Case.Old;
     return ::ConvertStringSecurityDescriptorToSecurityDescriptorA(
-               sddl.c_str(), SDDL_REVISION_1, descriptor, nullptr)
+               shown.at(held).c_str(), SDDL_REVISION_1, descriptor, nullptr)
                ? ERROR_SUCCESS
                : ::GetLastError();
   }
@@ -1282,39 +1567,20 @@ class TSecurityCalls : public TFaultyCalls {
                         PSID group, PACL dacl) override {
     if (Fails("protect the " + HeldBy(file))) return ::GetLastError();
     Set.push_back(what);
-    if ((what & Case.Refused) != 0) return Case.Refusal;
-    // The new file as it is, with what is set put in.
-    PSECURITY_DESCRIPTOR was = nullptr;
-    EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(
-        NewFile.c_str(), SDDL_REVISION_1, &was, nullptr));
-    PSID wasOwner = nullptr, wasGroup = nullptr;
-    PACL wasDacl = nullptr;
-    BOOL present = FALSE, defaulted = FALSE;
-    ::GetSecurityDescriptorOwner(was, &wasOwner, &defaulted);
-    ::GetSecurityDescriptorGroup(was, &wasGroup, &defaulted);
-    ::GetSecurityDescriptorDacl(was, &present, &wasDacl, &defaulted);
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    ::GetSecurityDescriptorControl(was, &control, &revision);
-    SECURITY_DESCRIPTOR is{};
-    ::InitializeSecurityDescriptor(&is, SECURITY_DESCRIPTOR_REVISION);
-    const bool setOwner = (what & OWNER_SECURITY_INFORMATION) != 0;
-    const bool setDacl = (what & DACL_SECURITY_INFORMATION) != 0;
-    ::SetSecurityDescriptorOwner(&is, setOwner ? owner : wasOwner, FALSE);
-    ::SetSecurityDescriptorGroup(&is, setOwner ? group : wasGroup, FALSE);
-    ::SetSecurityDescriptorDacl(&is, TRUE, setDacl ? dacl : wasDacl, FALSE);
-    const bool protect = setDacl
-                             ? (what & PROTECTED_DACL_SECURITY_INFORMATION) != 0
-                             : (control & SE_DACL_PROTECTED) != 0;
-    // A DACL left as it was keeps its mark of entries taken from the
-    // folder; one set is kept as given.
-    ::SetSecurityDescriptorControl(
-        &is, SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED,
-        static_cast<SECURITY_DESCRIPTOR_CONTROL>(
-            (protect ? SE_DACL_PROTECTED : 0) |
-            (setDacl ? 0 : control & SE_DACL_AUTO_INHERITED)));
-    NewFile = SddlOf(&is);
-    ::LocalFree(was);
+    const TDescriptor caller("O:" U);
+    if ((what & Case.Refused & DACL_SECURITY_INFORMATION) != 0 ||
+        ((what & Case.Refused & OWNER_SECURITY_INFORMATION) != 0 &&
+         !::EqualSid(owner, caller.Owner())))
+      return Case.Refusal;
+    const TDescriptor was(NewFile);
+    PSID wasGroup = nullptr;
+    BOOL defaulted = FALSE;
+    ::GetSecurityDescriptorGroup(was.Get(), &wasGroup, &defaulted);
+    NewFile = AsNtfsGives(
+        (what & OWNER_SECURITY_INFORMATION) != 0 ? owner : was.Owner(),
+        (what & GROUP_SECURITY_INFORMATION) != 0 ? group : wasGroup,
+        (what & DACL_SECURITY_INFORMATION) != 0 ? dacl : was.Dacl(),
+        (what & PROTECTED_DACL_SECURITY_INFORMATION) != 0, Case.Folder);
     return ERROR_SUCCESS;
   }
 
@@ -1325,80 +1591,137 @@ class TSecurityCalls : public TFaultyCalls {
 class SecurityTest : public FaultTest,
                      public ::testing::WithParamInterface<TSecurityCase> {};
 
-TEST_P(SecurityTest, IsCarriedOverNeverWidened) {
+TEST_P(SecurityTest, IsKeptExactlyAndNeverWidened) {
   const TSecurityCase& c = GetParam();
   TSecurityCalls calls(c);
+  if (c.Failing != nullptr) calls.FailCall = c.Failing;
   const TOutcome outcome = Run(calls);
-  if (!c.Cut) {
-    ExpectEnd(outcome, TEnd::Refused, "EFCreateError", c.Refusal);
-    return;
-  }
-  ExpectEnd(outcome, TEnd::Trimmed, "", 0);
-  if (c.Refused == 0) {
-    EXPECT_EQ(calls.NewFile, c.After != nullptr ? c.After : c.Old);
-    // A DACL of the folder's entries only is left to the folder.
-    const bool fromTheFolder = std::string(c.Old).find("D:AI") != std::string::npos;
-    for (const SECURITY_INFORMATION what : calls.Set)
-      EXPECT_EQ((what & DACL_SECURITY_INFORMATION) != 0, !fromTheFolder);
+  calls.Watch();
+  EXPECT_EQ(calls.Wider, std::vector<std::string>{})
+      << "the new file let someone do more than the target did";
+  const bool inPlace = std::count(calls.Names.begin(), calls.Names.end(),
+                                  std::string("set the end in place")) > 0;
+  switch (c.End) {
+    case TSecurityEnd::Refused:
+      ExpectEnd(outcome, TEnd::Refused, "EFCreateError", c.Refusal);
+      return;
+    case TSecurityEnd::InPlace:
+      ExpectEnd(outcome, TEnd::Trimmed, "", 0);
+      EXPECT_TRUE(inPlace) << "the target was replaced, not cut in place";
+      return;
+    case TSecurityEnd::Replaced:
+      ExpectEnd(outcome, TEnd::Trimmed, "", 0);
+      EXPECT_FALSE(inPlace) << "cut in place, not replaced";
+      EXPECT_EQ(calls.NewFile, c.After != nullptr ? c.After : calls.Target);
+      return;
   }
 }
 
-// O is the target's owner, U the caller, whom the new file gets as owner
-// unless it is given another.
-#define O "S-1-5-21-1-2-3-1001"
-#define U "S-1-5-21-1-2-3-1002"
+// The folder's DACL, passing on to files and folders the entries of the
+// target's that are marked as taken from it.
+#define FOLDER "D:(A;OICI;FA;;;" O ")(A;OICI;FA;;;SY)"
 INSTANTIATE_TEST_SUITE_P(
     Protection, SecurityTest,
     ::testing::Values(
-        TSecurityCase{"NarrowedDacl", "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;SY)",
-                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)(A;ID;0x1200a9;;;WD)",
-                      0, 0, true},
-        TSecurityCase{"AllInheritedDacl", "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)",
-                      "O:" U "G:" U "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)",
-                      0, 0, true},
-        // The folder's entries have changed since the target was made: the
-        // new file takes them as they are now, as any file saved there.
-        TSecurityCase{"AllInheritedDaclFollowsTheFolder",
-                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)",
-                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)(A;ID;FR;;;" U ")",
-                      0, 0, true,
-                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)(A;ID;FR;;;" U ")"},
-        TSecurityCase{"DaclRefusedWhereItWidens",
+        TSecurityCase{"ProtectedDacl",
                       "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;SY)",
-                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)(A;ID;0x1200a9;;;WD)",
-                      DACL_SECURITY_INFORMATION, ERROR_ACCESS_DENIED, false},
-        TSecurityCase{"DaclRefusedWhereItNarrows",
-                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;SY)(A;;0x1200a9;;;WD)",
+                      FOLDER "(A;OICI;0x1200a9;;;WD)", 0, 0,
+                      TSecurityEnd::Replaced},
+        TSecurityCase{"AllInheritedDacl",
                       "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)",
-                      DACL_SECURITY_INFORMATION, ERROR_NOT_SUPPORTED, true},
-        TSecurityCase{"OwnerRefusedWhereTheCallerMayNotChangeTheDacl",
-                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;SY)",
-                      "O:" U "G:" U "D:P(A;;FA;;;" O ")(A;;FA;;;SY)",
-                      OWNER_SECURITY_INFORMATION, ERROR_INVALID_OWNER, false},
-        TSecurityCase{"OwnerRefusedWhereTheCallerMayChangeTheDacl",
+                      FOLDER, 0, 0, TSecurityEnd::Replaced},
+        TSecurityCase{"OwnAndInheritedEntries",
+                      "O:" O "G:" O "D:AI(D;;FW;;;" U ")(A;;FR;;;" U
+                      ")(A;ID;FA;;;" O ")(A;ID;FA;;;SY)",
+                      FOLDER, 0, 0, TSecurityEnd::Replaced},
+        TSecurityCase{"InheritedFromTheCreatorOwner",
+                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")",
+                      "D:(A;OICIIO;FA;;;S-1-3-0)", 0, 0,
+                      TSecurityEnd::Replaced},
+        // A file moved in from a private folder keeps the entries it took
+        // there; this folder would give everyone read.
+        TSecurityCase{"AllInheritedDaclWhereTheFolderNowGivesMore",
+                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)",
+                      FOLDER "(A;OICI;FR;;;WD)", 0, 0, TSecurityEnd::InPlace},
+        TSecurityCase{"AllInheritedDaclWhereTheFolderNowGivesLess",
+                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)",
+                      "D:(A;OICI;FA;;;" O ")", 0, 0, TSecurityEnd::InPlace},
+        TSecurityCase{"OwnEntryAfterAnInheritedOne",
+                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(D;;FR;;;WD)",
+                      "D:(A;OICI;FA;;;" O ")", 0, 0, TSecurityEnd::InPlace},
+        // The file system won't give a new file the DACL: a denial in it
+        // must stay, so the target is cut where it lies where the caller
+        // is refused, and the run refused where the file system is.
+        TSecurityCase{"DenialWhereTheDaclIsDenied",
+                      "O:" O "G:" O "D:P(D;;FR;;;" U ")(A;;FA;;;" O
+                      ")(A;;FA;;;WD)",
+                      FOLDER "(A;OICI;FA;;;WD)", DACL_SECURITY_INFORMATION,
+                      ERROR_ACCESS_DENIED, TSecurityEnd::InPlace},
+        TSecurityCase{"DenialWhereTheDaclIsNotSupported",
+                      "O:" O "G:" O "D:P(D;;FR;;;" U ")(A;;FA;;;" O
+                      ")(A;;FA;;;WD)",
+                      FOLDER "(A;OICI;FA;;;WD)", DACL_SECURITY_INFORMATION,
+                      ERROR_NOT_SUPPORTED, TSecurityEnd::Refused},
+        // Without SeRestorePrivilege the caller may give no other owner:
+        // the target keeps its owner, cut where it lies.
+        TSecurityCase{"OwnerNotGiven",
                       "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;" U ")",
-                      "O:" U "G:" U "D:P(A;;FA;;;" O ")(A;;FA;;;" U ")",
-                      OWNER_SECURITY_INFORMATION, ERROR_INVALID_OWNER, true}),
+                      FOLDER, OWNER_SECURITY_INFORMATION, ERROR_INVALID_OWNER,
+                      TSecurityEnd::InPlace},
+        TSecurityCase{"OwnerGivenWhereItIsTheCaller",
+                      "O:" U "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;" U ")",
+                      FOLDER, OWNER_SECURITY_INFORMATION, ERROR_INVALID_OWNER,
+                      TSecurityEnd::Replaced},
+        TSecurityCase{"GroupNotKept",
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;" U ")",
+                      FOLDER, GROUP_SECURITY_INFORMATION, 0,
+                      TSecurityEnd::InPlace},
+        // Narrowed by its owner right before the move: the new file is
+        // narrowed too before it takes the target's place.
+        TSecurityCase{"NarrowedBeforeTheMove",
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FR;;;WD)", FOLDER,
+                      0, 0, TSecurityEnd::Replaced,
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")"},
+        TSecurityCase{"MadeToFollowTheFolderBeforeTheMove",
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;SY)", FOLDER,
+                      0, 0, TSecurityEnd::Replaced,
+                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)"},
+        TSecurityCase{"NarrowedBeforeTheMoveWhereItCantBeGivenAgain",
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FR;;;WD)", FOLDER,
+                      0, 0, TSecurityEnd::InPlace,
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")", nullptr,
+                      "open the new file to protect it"},
+        TSecurityCase{"WidenedBeforeTheMoveWhereTheFolderGivesMore",
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")",
+                      FOLDER "(A;OICI;FR;;;WD)", 0, 0, TSecurityEnd::InPlace,
+                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)"}),
     TCaseName());
+#undef FOLDER
 #undef O
 #undef U
 
-// A target stored encrypted or compressed: the new file must be stored so
-// before anything is written to it, or the run is refused with nothing
-// written. Wine stores neither (it makes a file asked for encrypted plain,
-// and refuses compression), so the seam shows the target with the attribute
-// and, where the case says, the file system honouring it.
+// A target stored encrypted or compressed, or plain: the new file must be
+// stored so before anything is written to it. An encrypted target's new file
+// is made encrypted for the same keys and users (DuplicateEncryptionInfoFile),
+// never for the caller alone; where that can't be done, or the new file comes
+// out stored otherwise (a plain target's new file encrypted by its folder),
+// the target is cut where it lies, with nothing written to a new file. A
+// compression refused refuses the run. Wine stores neither and has no
+// DuplicateEncryptionInfoFile, so the seam shows the target with the
+// attribute and the new file as the row says the file system made it.
 struct TStorageCase {
   const char* Name;
-  DWORD TargetAttribute;  // FILE_ATTRIBUTE_ENCRYPTED or _COMPRESSED
-  bool Honoured;          // the file system gives the new file the same
-  DWORD Error;            // the refusal's error; 0 where the file is cut
+  DWORD TargetAttribute;   // FILE_ATTRIBUTE_ENCRYPTED, _COMPRESSED, or 0
+  DWORD NewFileAttribute;  // what the new file shows once made
+  DWORD DuplicateError;    // DuplicateEncryptionInfoFile's answer
+  TSecurityEnd End;
+  DWORD Error;  // the refusal's error
 };
 
 class TStorageCalls : public TFaultyCalls {
  public:
   explicit TStorageCalls(const TStorageCase& c) : Case(c) {}
-  DWORD CreatedWith = 0;  // the attributes the new file was made with
+  int Duplicated = 0;  // new files made encrypted for the target's users
   int CompressedBeforeAnyWrite = 0;
   int Writes = 0;
 
@@ -1407,25 +1730,30 @@ class TStorageCalls : public TFaultyCalls {
                      DWORD disposition, DWORD attributes) override {
     const HANDLE file = TFaultyCalls::CreateFileW(name, access, shareMode,
                                                   disposition, attributes);
-    if (disposition == CREATE_NEW && file != INVALID_HANDLE_VALUE) {
-      NewFile = file;
-      CreatedWith = attributes;
-    }
+    const bool newFile = !NamesAStream(name) &&
+                         std::wstring(name).find(L".trimtool-") !=
+                             std::wstring::npos;
+    if (newFile && file != INVALID_HANDLE_VALUE) NewFile = file;
     return file;
+  }
+  DWORD DuplicateEncryptionInfoFile(const wchar_t* from, const wchar_t* to,
+                                    PSECURITY_DESCRIPTOR security) override {
+    if (Case.DuplicateError != 0) return Case.DuplicateError;
+    ++Duplicated;
+    return TFaultyCalls::DuplicateEncryptionInfoFile(from, to, security);
   }
   BOOL GetFileInformationByHandle(HANDLE file,
                                   BY_HANDLE_FILE_INFORMATION* info) override {
     if (!TFaultyCalls::GetFileInformationByHandle(file, info)) return FALSE;
-    const bool encryptedNew = file == NewFile && Case.Honoured &&
-                              (CreatedWith & FILE_ATTRIBUTE_ENCRYPTED) != 0;
-    if (file != NewFile || encryptedNew)
-      info->dwFileAttributes |= Case.TargetAttribute;
+    info->dwFileAttributes |=
+        file == NewFile ? Case.NewFileAttribute : Case.TargetAttribute;
     return TRUE;
   }
   BOOL CompressFile(HANDLE file) override {
     if (Writes == 0) ++CompressedBeforeAnyWrite;
     // Refused as Wine refuses it, or done as NTFS would do it.
-    return Case.Honoured || TFaultyCalls::CompressFile(file);
+    return (Case.NewFileAttribute & FILE_ATTRIBUTE_COMPRESSED) != 0 ||
+           TFaultyCalls::CompressFile(file);
   }
   BOOL WriteFile(HANDLE file, const void* buffer, DWORD count,
                  DWORD* done) override {
@@ -1441,19 +1769,23 @@ class TStorageCalls : public TFaultyCalls {
 class StorageTest : public FaultTest,
                     public ::testing::WithParamInterface<TStorageCase> {};
 
-TEST_P(StorageTest, IsKeptOrTheRunRefusedBeforeAnyWrite) {
+TEST_P(StorageTest, IsKeptOrTheFileCutWhereItLies) {
   const TStorageCase& c = GetParam();
   TStorageCalls calls(c);
   const TOutcome outcome = Run(calls);
-  if (c.Error == 0)
-    ExpectEnd(outcome, TEnd::Trimmed, "", 0);
-  else
+  const bool inPlace = std::count(calls.Names.begin(), calls.Names.end(),
+                                  std::string("set the end in place")) > 0;
+  if (c.End == TSecurityEnd::Refused)
     ExpectEnd(outcome, TEnd::Refused, "EFCreateError", c.Error);
+  else
+    ExpectEnd(outcome, TEnd::Trimmed, "", 0);
+  EXPECT_EQ(inPlace, c.End == TSecurityEnd::InPlace);
   const bool encrypted = c.TargetAttribute == FILE_ATTRIBUTE_ENCRYPTED;
-  EXPECT_EQ(calls.CreatedWith & FILE_ATTRIBUTE_ENCRYPTED,
-            encrypted ? static_cast<DWORD>(FILE_ATTRIBUTE_ENCRYPTED) : 0u);
-  EXPECT_EQ(calls.CompressedBeforeAnyWrite, encrypted ? 0 : 1);
-  if (c.Error != 0) {
+  EXPECT_EQ(calls.Duplicated,
+            encrypted && c.DuplicateError == 0 ? 1 : 0);
+  EXPECT_EQ(calls.CompressedBeforeAnyWrite,
+            c.TargetAttribute == FILE_ATTRIBUTE_COMPRESSED ? 1 : 0);
+  if (c.End != TSecurityEnd::Replaced) {
     EXPECT_EQ(calls.Writes, 0) << "written to a file stored otherwise";
   }
 }
@@ -1461,12 +1793,19 @@ TEST_P(StorageTest, IsKeptOrTheRunRefusedBeforeAnyWrite) {
 INSTANTIATE_TEST_SUITE_P(
     Storage, StorageTest,
     ::testing::Values(
-        TStorageCase{"EncryptedKept", FILE_ATTRIBUTE_ENCRYPTED, true, 0},
-        TStorageCase{"EncryptionNotHonoured", FILE_ATTRIBUTE_ENCRYPTED, false,
-                     ERROR_ENCRYPTION_FAILED},
-        TStorageCase{"CompressedKept", FILE_ATTRIBUTE_COMPRESSED, true, 0},
-        TStorageCase{"CompressionRefused", FILE_ATTRIBUTE_COMPRESSED, false,
-                     ERROR_NOT_SUPPORTED}),
+        TStorageCase{"EncryptedForTheSameUsers", FILE_ATTRIBUTE_ENCRYPTED,
+                     FILE_ATTRIBUTE_ENCRYPTED, 0, TSecurityEnd::Replaced, 0},
+        // Wine has no DuplicateEncryptionInfoFile.
+        TStorageCase{"UsersNotDuplicated", FILE_ATTRIBUTE_ENCRYPTED, 0,
+                     ERROR_CALL_NOT_IMPLEMENTED, TSecurityEnd::InPlace, 0},
+        TStorageCase{"EncryptionNotHonoured", FILE_ATTRIBUTE_ENCRYPTED, 0, 0,
+                     TSecurityEnd::InPlace, 0},
+        TStorageCase{"PlainInAFolderThatEncrypts", 0, FILE_ATTRIBUTE_ENCRYPTED,
+                     0, TSecurityEnd::InPlace, 0},
+        TStorageCase{"CompressedKept", FILE_ATTRIBUTE_COMPRESSED,
+                     FILE_ATTRIBUTE_COMPRESSED, 0, TSecurityEnd::Replaced, 0},
+        TStorageCase{"CompressionRefused", FILE_ATTRIBUTE_COMPRESSED, 0, 0,
+                     TSecurityEnd::Refused, ERROR_NOT_SUPPORTED}),
     TCaseName());
 
 // A target with named streams besides its content: each is copied to the
