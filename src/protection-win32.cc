@@ -337,12 +337,9 @@ void Describe(SECURITY_DESCRIPTOR& descriptor, PSID owner, PSID group,
 
 struct TNewFileProtection::TState {
   std::unique_ptr<TSecurity> Old;
-  // What the new file is made with: no one allowed anything but the owner,
-  // every denial kept.
-  std::unique_ptr<TBuiltAcl> NarrowDacl;
-  SECURITY_DESCRIPTOR Narrow{};
-  // What it is given then, where that widens it at no moment: the old
-  // DACL, or the old one's own entries for the folder to add its own to.
+  // Where the new file can be given it without being wider at any moment:
+  // the old DACL, or the old one's own entries for the folder to add its
+  // own to.
   bool Exact = false;
   std::unique_ptr<TBuiltAcl> OwnDacl;
   SECURITY_DESCRIPTOR Whole{};
@@ -360,17 +357,6 @@ TNewFileProtection::TNewFileProtection(const TOldFile& old,
   Win32Calls().AdjustTokenPrivileges(L"SeRestorePrivilege",
                                      TPrivilegeState::Enabled);
   const PACL dacl = was.Dacl();
-  // Taking an allowance away never lets anyone do more, so the narrow DACL
-  // grants no more than the old one to any token, whatever the order.
-  state.NarrowDacl.reset(new TBuiltAcl(SizeOfEntries(dacl)));
-  for (const ACE_HEADER* entry : EntriesOf(dacl))
-    if (IsAllowedOrDenied(entry) &&
-        (entry->AceFlags & INHERIT_ONLY_ACE) == 0 &&
-        (entry->AceType == ACCESS_DENIED_ACE_TYPE ||
-         SameSid(SidOf(entry), was.Owner())))
-      state.NarrowDacl->Add(entry, 0, SidOf(entry));
-  Describe(state.Narrow, was.Owner(), was.Group(), state.NarrowDacl->Get(),
-           true);
   if (dacl == nullptr || was.Protected()) {
     Describe(state.Whole, was.Owner(), was.Group(), dacl, was.Protected());
     state.Exact = true;
@@ -413,10 +399,6 @@ TNewFileProtection::~TNewFileProtection() = default;
 
 bool TNewFileProtection::Exact() const { return FState->Exact; }
 
-PSECURITY_DESCRIPTOR TNewFileProtection::Narrow() const {
-  return &FState->Narrow;
-}
-
 PSECURITY_DESCRIPTOR TNewFileProtection::Whole() const {
   return &FState->Whole;
 }
@@ -427,11 +409,11 @@ HANDLE CreateProtectedFile(const TOldFile& old,
   if ((old.Attributes & FILE_ATTRIBUTE_ENCRYPTED) == 0)
     return Win32Calls().CreateFileWithSecurityW(
         name.c_str(), access, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-        protection.Narrow());
+        protection.Whole());
   // Encrypted for the old file's keys and users, not the caller's alone.
   // Made by name and opened after, with nothing written to it in between.
   const DWORD error = Win32Calls().DuplicateEncryptionInfoFile(
-      old.Name.c_str(), name.c_str(), protection.Narrow());
+      old.Name.c_str(), name.c_str(), protection.Whole());
   if (error != ERROR_SUCCESS) {
     ::SetLastError(error == ERROR_FILE_EXISTS ? error
                                               : ERROR_ENCRYPTION_FAILED);
@@ -457,34 +439,14 @@ bool HasTheProtectionOf(HANDLE file, const TSecurity& old,
   return HasTheProtectionOf(made, old);
 }
 
-// Gives the open `file` the whole of `protection` (with the owner and group
-// too where `what` asks for them), and reads it back.
-TCarryOver GiveWhole(const TNewFileProtection& protection, HANDLE file,
-                     SECURITY_INFORMATION what, const TSecurity& old,
-                     const TPath& targetPath) {
-  if (!protection.Exact()) return TCarryOver::CutInPlaceInstead;
-  const TSecurity whole(protection.Whole());
-  const DWORD error = Win32Calls().SetSecurityInfo(
-      file,
-      what | DACL_SECURITY_INFORMATION |
-          (whole.Protected() ? PROTECTED_DACL_SECURITY_INFORMATION
-                             : UNPROTECTED_DACL_SECURITY_INFORMATION),
-      whole.Owner(), whole.Group(), whole.Dacl());
-  // A file system that won't store it leaves the target to be cut in place.
-  if (error != ERROR_SUCCESS) return TCarryOver::CutInPlaceInstead;
-  return HasTheProtectionOf(file, old, targetPath)
-             ? TCarryOver::Exact
-             : TCarryOver::CutInPlaceInstead;
-}
-
 }  // namespace
 
-TCarryOver CarryProtectionOver(const TOldFile& old,
-                               const TNewFileProtection& protection,
-                               HANDLE newFile, const TPath& targetPath) {
+TCarryOver ExpectProtectionKept(const TOldFile& old, HANDLE newFile,
+                                const TPath& targetPath) {
   const TSecurity was(old.File, targetPath);
-  if (HasTheProtectionOf(newFile, was, targetPath)) return TCarryOver::Exact;
-  return GiveWhole(protection, newFile, 0, was, targetPath);
+  return HasTheProtectionOf(newFile, was, targetPath)
+             ? TCarryOver::Exact
+             : TCarryOver::CutInPlaceInstead;
 }
 
 namespace {
@@ -540,9 +502,19 @@ TCarryOver KeepProtectionChangedMeanwhile(const TOldFile& old,
   // target to be cut in place.
   if (made == INVALID_HANDLE_VALUE) return TCarryOver::CutInPlaceInstead;
   const TClosedAtEnd madeClosed(made);
-  return GiveWhole(protection, made,
-                   OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
-                   was, targetPath);
+  const TSecurity whole(protection.Whole());
+  const DWORD error = Win32Calls().SetSecurityInfo(
+      made,
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+          DACL_SECURITY_INFORMATION |
+          (whole.Protected() ? PROTECTED_DACL_SECURITY_INFORMATION
+                             : UNPROTECTED_DACL_SECURITY_INFORMATION),
+      whole.Owner(), whole.Group(), whole.Dacl());
+  // A file system that won't store it leaves the target to be cut in place.
+  if (error != ERROR_SUCCESS) return TCarryOver::CutInPlaceInstead;
+  return HasTheProtectionOf(made, was, targetPath)
+             ? TCarryOver::Exact
+             : TCarryOver::CutInPlaceInstead;
 }
 
 // ---- Named streams --------------------------------------------------------------
@@ -587,7 +559,7 @@ void CopyStream(const TPath& from, const TPath& to, const TPath& stream,
     RaiseStreamFailure(targetPath, ::GetLastError());
   TStreamHandle copy(Win32Calls().CreateFileWithSecurityW(
       (to + stream).c_str(), GENERIC_WRITE, 0, CREATE_NEW,
-      FILE_ATTRIBUTE_NORMAL, protection.Narrow()));
+      FILE_ATTRIBUTE_NORMAL, protection.Whole()));
   if (copy.Get() == INVALID_HANDLE_VALUE)
     RaiseStreamFailure(targetPath, ::GetLastError());
   std::vector<char> buffer(64 * 1024);

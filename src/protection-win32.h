@@ -31,22 +31,21 @@ struct TOldFile {
 // target is to be cut where it lies instead.
 enum class TCarryOver { Exact, CutInPlaceInstead };
 
-// The protection that the new file is given: the old file's owner, group
-// and DACL as they are now. It is made narrow (Narrow: the same owner and
-// group, no one allowed anything but the owner, every denial kept, the DACL
-// protected), which grants no token more than the old file whatever the
-// entries' order; and it is then given the whole (Whole): the old DACL as
-// it is where it is protected, or where it follows the folder, its own
-// entries, to which the folder adds what it passes on to a file now, given
-// only where that grants no token more than the old file did (else the
-// folder would make the new file wider, and the target is cut in place
-// instead). SeRestorePrivilege is enabled where the caller holds it, so
-// that the owner can be given.
+// The protection that the new file is made with: the old file's owner,
+// group and DACL as they are now (Whole). A protected DACL is given as it
+// is; one that follows the folder is given its own entries, to which the
+// folder adds what it passes on to a file now (CREATOR OWNER and CREATOR
+// GROUP taken as the file's owner and group), and only where that grants no
+// token more than the old file did, so that the new file is wider at no
+// moment. SeRestorePrivilege is enabled where the caller holds it, so that
+// the owner can be given.
 //
 // Its states, and the fields that hold in each:
-// - Exact (Exact() true): Narrow() and Whole() are descriptors, valid
-//   while this object lives.
-// - Not exact (Exact() false): only Narrow() is; the whole can't be given.
+// - Exact (Exact() true): Whole() is the descriptor to make the new file
+//   with, valid while this object lives.
+// - Not exact (Exact() false): the folder would make a new file wider than
+//   the old one, or its DACL holds an entry that can't be weighed; no new
+//   file is to be made.
 class TNewFileProtection {
  public:
   // Reads the old file's protection, and its folder's where the old DACL
@@ -58,7 +57,6 @@ class TNewFileProtection {
   TNewFileProtection& operator=(const TNewFileProtection&) = delete;
 
   bool Exact() const;
-  PSECURITY_DESCRIPTOR Narrow() const;
   PSECURITY_DESCRIPTOR Whole() const;
 
  private:
@@ -67,24 +65,24 @@ class TNewFileProtection {
 };
 
 // Makes the new file `name` (CREATE_NEW, sharing nothing, with `access`)
-// with the narrow protection from its first moment; for an encrypted old
-// file, encrypted for the same keys and users (DuplicateEncryptionInfoFile)
-// and then opened. INVALID_HANDLE_VALUE, with the error as the last error,
-// where it can't be made: ERROR_ENCRYPTION_FAILED where the encryption's
-// users can't be given to it, ERROR_INVALID_OWNER where the owner can't.
+// with the whole of an exact `protection` from its first moment; for an
+// encrypted old file, encrypted for the same keys and users
+// (DuplicateEncryptionInfoFile) and then opened. INVALID_HANDLE_VALUE, with
+// the error as the last error, where it can't be made:
+// ERROR_ENCRYPTION_FAILED where the encryption's users can't be given to it,
+// ERROR_INVALID_OWNER where the owner can't.
 HANDLE CreateProtectedFile(const TOldFile& old,
                            const TNewFileProtection& protection,
                            const TPath& name, DWORD access);
 
-// Gives the open `newFile` (with READ_CONTROL and WRITE_DAC), made with
-// `protection`, the whole of it, before anything is written to it, and reads
-// it back: Exact where it then has exactly the old file's protection (the
-// same owner and group, a DACL protected from the folder's entries or
-// following them as the old one's, and granting every token the same),
-// else CutInPlaceInstead. EFCreateError where either can't be read.
-TCarryOver CarryProtectionOver(const TOldFile& old,
-                               const TNewFileProtection& protection,
-                               HANDLE newFile, const TPath& targetPath);
+// Reads the open `newFile` (with READ_CONTROL) back before anything is
+// written to it, as a file system may store less or other than it was
+// given: Exact where it has exactly the old file's protection (the same
+// owner and group, a DACL protected from the folder's entries or following
+// them as the old one's, and granting every token the same), else
+// CutInPlaceInstead. EFCreateError where either can't be read.
+TCarryOver ExpectProtectionKept(const TOldFile& old, HANDLE newFile,
+                                const TPath& targetPath);
 
 // The old file's protection looked at last, right before the new file
 // `newName` takes its place, both opened by their names: where the new file

@@ -334,11 +334,17 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     ::GetLastError());
   // The new file is made with the target's protection, never wider than
-  // the target at any moment; where it can't have that protection exactly,
-  // it is removed before anything is written to it, and the target is cut
-  // where it lies.
+  // the target at any moment; where the folder would make it wider, none is
+  // made, and where it comes out otherwise, it is removed before anything is
+  // written to it: the target is cut where it lies instead.
   const TOldFile old{hold, folder, openedName, info.dwFileAttributes};
   const TNewFileProtection protection(old, targetPath);
+  if (!protection.Exact()) {
+    ReleaseFolder(replacement);
+    replacement.InPlace = true;
+    discard.Release();
+    return replacement;
+  }
   WatchConsole(targetPath);
   TPath newName;
   const DWORD error = TryFreshNames(
@@ -346,12 +352,12 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
       [&](const TPath& name) -> DWORD {
         // Made and noted for the console handler in one step, which the
         // handler waits for. DELETE access lets the handler mark it for
-        // removal through the run's own handle; READ_CONTROL and WRITE_DAC
-        // let the target's DACL be given to it whole and read back.
+        // removal through the run's own handle; READ_CONTROL lets its
+        // protection be read back.
         const std::lock_guard<std::mutex> watched(gNewFile.Lock);
         const HANDLE file = CreateProtectedFile(
             old, protection, name,
-            GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC);
+            GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL);
         if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
         gNewFile.Handle = file;
         gNewFile.Name = name;
@@ -363,8 +369,8 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
     replacement.NewName = newName;
     // Read back before anything is written to it: a file system may store
     // less than it was given.
-    if (CarryProtectionOver(old, protection, AsHandle(replacement.Handle),
-                            targetPath) == TCarryOver::CutInPlaceInstead ||
+    if (ExpectProtectionKept(old, AsHandle(replacement.Handle), targetPath) ==
+            TCarryOver::CutInPlaceInstead ||
         KeepStorage(old, AsHandle(replacement.Handle), targetPath) ==
             TCarryOver::CutInPlaceInstead) {
       GiveUpTheNewFile(replacement, targetPath);

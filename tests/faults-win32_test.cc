@@ -571,6 +571,24 @@ INSTANTIATE_TEST_SUITE_P(
                    ERROR_DISK_FULL, TEnd::Refused, "EFCreateError"},
         TClassCase{"NoNewFileMayBeMade", "create the new file", 1,
                    ERROR_ACCESS_DENIED, TEnd::Trimmed, ""},
+        // The caller may not give the new file the target's owner (no
+        // SeRestorePrivilege): the target keeps it, cut where it lies.
+        TClassCase{"OwnerNotGiven", "create the new file", 1,
+                   ERROR_INVALID_OWNER, TEnd::Trimmed, ""},
+        // Not held: the owner's setting decides, above.
+        TClassCase{"RestorePrivilegeNotHeld", "enable the restore privilege", 1,
+                   ERROR_NOT_ALL_ASSIGNED, TEnd::Trimmed, ""},
+        TClassCase{"TargetsProtectionUnknown", "ask the held target's protection",
+                   1, ERROR_ACCESS_DENIED, TEnd::Refused, "EFCreateError"},
+        TClassCase{"FoldersProtectionUnknown", "ask the folder's protection", 1,
+                   ERROR_ACCESS_DENIED, TEnd::Refused, "EFCreateError"},
+        TClassCase{"NewFilesProtectionUnknown", "ask the new file's protection",
+                   1, ERROR_ACCESS_DENIED, TEnd::Refused, "EFCreateError"},
+        TClassCase{"TargetNotLookedAtLast", "open the target for its protection",
+                   1, ERROR_ACCESS_DENIED, TEnd::Refused, "EFCreateError"},
+        TClassCase{"NewFileNotLookedAtLast",
+                   "open the new file for its protection", 1,
+                   ERROR_SHARING_VIOLATION, TEnd::Refused, "EFCreateError"},
         TClassCase{"NotWritten", "write the new file", 1, ERROR_DISK_FULL,
                    TEnd::Refused, "EWriteError"},
         TClassCase{"TargetNotClosed", "close the target", 1,
@@ -1266,9 +1284,9 @@ std::string SddlOf(PSECURITY_DESCRIPTOR security) {
 }
 
 // A file narrowed on the Unix side, which Wine shows as a DACL: the run may
-// not leave it readable by anyone it was not. Wine gives a file a DACL handed
-// to it as a wider mode, so there the narrowed file is refused; on Windows it
-// would be cut with its DACL.
+// not leave it readable by anyone it was not. Wine shows its folder passing
+// on the folder's mode as entries, everyone's read among them, which a new
+// file there would take on Windows: the narrowed file is cut in place.
 struct TModeCase {
   const char* Name;
   const char* Mode;
@@ -1309,10 +1327,12 @@ TEST_P(NarrowedFileTest, ReadsBackAsBefore) {
   TFaultyCalls calls;
   const TOutcome outcome = Run(calls);
   EXPECT_EQ(SecurityOfTarget(), before);
-  if (c.Narrowed && outcome.Status == 1)
-    ExpectEnd(outcome, TEnd::Refused, "EFCreateError", ERROR_ACCESS_DENIED);
-  else
-    ExpectEnd(outcome, TEnd::Trimmed, "", 0);
+  ExpectEnd(outcome, TEnd::Trimmed, "", 0);
+  // Wine's folder passes on an entry for everyone, which the narrowed file
+  // lacks: it is cut where it lies, its own mode untouched.
+  EXPECT_EQ(std::count(calls.Names.begin(), calls.Names.end(),
+                       std::string("set the end in place")) > 0,
+            c.Narrowed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1898,6 +1918,14 @@ TEST_P(StreamTest, EachIsCopiedOrTheRunRefused) {
   if (cut) {
     ExpectEnd(outcome, TEnd::Trimmed, "", 0);
     EXPECT_EQ(copied, 2);
+    // A stream has its file's protection: none is made before the new file
+    // has the target's whole, read back.
+    const auto first = std::find(calls.Names.begin(), calls.Names.end(),
+                                 std::string("create the new file's stream"));
+    EXPECT_EQ(std::find(first, calls.Names.end(),
+                        std::string("ask the new file's protection")),
+              calls.Names.end())
+        << "a stream made before the new file had the target's protection";
   } else {
     EXPECT_EQ(calls.PlannedFailures, 1) << "the run never came to " << c.Call;
     ExpectEnd(outcome, TEnd::Refused, "EFCreateError",
@@ -1918,6 +1946,19 @@ INSTANTIATE_TEST_SUITE_P(
         TStreamCase{"NotFlushed", "flush the new file's stream", 1},
         TStreamCase{"NotClosed", "close the new file's stream", 2}),
     TCaseName());
+
+// SeRestorePrivilege, where the caller holds it, lets the new file be made
+// with the target's owner: it is enabled before the new file is made.
+TEST_F(FaultTest, TheRestorePrivilegeIsEnabledBeforeTheNewFileIsMade) {
+  TFaultyCalls calls;
+  ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
+  const auto enabled = std::find(calls.Names.begin(), calls.Names.end(),
+                                 std::string("enable the restore privilege"));
+  EXPECT_NE(enabled, calls.Names.end());
+  EXPECT_NE(std::find(enabled, calls.Names.end(),
+                      std::string("create the new file")),
+            calls.Names.end());
+}
 
 // The console handler is in place from before the new file is made until
 // the new file has taken the target's place or is gone, in every way a run
