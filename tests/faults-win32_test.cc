@@ -1341,6 +1341,106 @@ INSTANTIATE_TEST_SUITE_P(
                       TModeCase{"OwnerOnly", "600", true}),
     TCaseName());
 
+// Under Wine, whose DACLs are Unix modes: the Unix mode of every new file of
+// the run beside a 0600 target, looked at by a shell before each call of the
+// run (and after its last), the run held until it answers. The shell is
+// started before the run, as a Linux program that ends while the run's
+// console handler is in place takes the run with it. No user but the
+// file's owner may read a new file at any moment.
+class TModeWatchingCalls : public TFaultyCalls {
+ public:
+  explicit TModeWatchingCalls(std::string folder) : Folder(std::move(folder)) {
+    const std::string script =
+        "cd '" + UnixPathOf(Folder) + "' || exit 1\n"
+        "while [ ! -e stop ]; do\n"
+        "  if [ -e ask ]; then\n"
+        "    rm ask; stat -c '%a %n' sub/*.trimtool-* > answer.tmp 2>/dev/null\n"
+        "    mv answer.tmp answer\n"
+        "  fi\n"
+        "  sleep 0.01\n"
+        "done\n"
+        "rm stop\n";
+    EXPECT_TRUE(WriteWholeFile(Folder + "\\watch.sh",
+                               TBytes(script.begin(), script.end())));
+    std::string line = "/bin/sh " + UnixPathOf(Folder + "\\watch.sh");
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    EXPECT_TRUE(CreateProcessA("/bin/sh", &line[0], nullptr, nullptr, FALSE, 0,
+                               nullptr, nullptr, &startup, &process));
+    ::CloseHandle(process.hProcess);
+    ::CloseHandle(process.hThread);
+  }
+  // Ends the shell, once the run has ended.
+  void Stop() {
+    EXPECT_TRUE(WriteWholeFile(Folder + "\\stop", TBytes{}));
+    for (int look = 0; look < 1000 && GetFileAttributesA(
+                                          (Folder + "\\stop").c_str()) !=
+                                          INVALID_FILE_ATTRIBUTES;
+         ++look)
+      Sleep(10);
+    DeleteFileA((Folder + "\\watch.sh").c_str());
+  }
+  std::vector<std::string> Seen;  // "before call N: MODE NAME"
+  int Looks = 0;
+
+  void Look() {
+    const std::string answer = Folder + "\\answer";
+    DeleteFileA(answer.c_str());
+    ASSERT_TRUE(WriteWholeFile(Folder + "\\ask", TBytes{}));
+    int waited = 0;
+    while (GetFileAttributesA(answer.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      ASSERT_LT(++waited, 3000) << "the shell does not answer";
+      Sleep(10);
+    }
+    ++Looks;
+    const TBytes modes = ReadWholeFile(answer);
+    DeleteFileA(answer.c_str());
+    std::string line;
+    for (const unsigned char c : modes) {
+      if (c != '\n') {
+        line += static_cast<char>(c);
+        continue;
+      }
+      Seen.push_back("before call " + std::to_string(Names.size() + 1) + ": " +
+                     line);
+      line.clear();
+    }
+  }
+
+ protected:
+  void BeforeCall() override { Look(); }
+
+ private:
+  const std::string Folder;
+};
+
+TEST_F(FaultTest, UnderWineANewFileBesideAnOwnersOnlyTargetIsReadByNoOneElse) {
+  ASSERT_TRUE(CreateDirectoryA(PathOf("sub").c_str(), nullptr));
+  WriteFile("sub\\target.bin", Original);
+  ASSERT_EQ(RunShellScript("chmod 600 sub/target.bin", Folder.string(), 10), 0);
+  TModeWatchingCalls calls(Folder.string());
+  const TOutcome outcome =
+      RunWith<TWin32Calls>(calls, UseWin32Calls, "sub\\target.bin");
+  calls.Look();
+  calls.Stop();
+  EXPECT_GT(calls.Looks, static_cast<int>(calls.Names.size()));
+  EXPECT_EQ(outcome.Status, 0) << outcome.Report;
+  EXPECT_EQ(ReadFile("sub\\target.bin"),
+            TBytes(Original.begin(), Original.begin() + kKept));
+  for (const std::string& seen : calls.Seen) {
+    const std::size_t colon = seen.find(": ");
+    const std::string mode = seen.substr(colon + 2, seen.find(' ', colon + 2) -
+                                                        colon - 2);
+    EXPECT_EQ(std::stoi(mode, nullptr, 8) & 077, 0) << seen;
+  }
+  ASSERT_EQ(RunShellScript("stat -c %a sub/target.bin > mode.txt",
+                           Folder.string(), 10),
+            0);
+  const TBytes mode = ReadWholeFile(PathOf("mode.txt"));
+  EXPECT_EQ(std::string(mode.begin(), mode.end()), "600\n");
+}
+
 // The protection carried over, through the seam and its security fake, which
 // acts as NTFS does: a file made with a descriptor gets its owner and group,
 // and a protected DACL as it is; an unprotected one gets its own entries,
