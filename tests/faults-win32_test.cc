@@ -1464,8 +1464,8 @@ struct TSecurityCase {
   SECURITY_INFORMATION Refused;  // what the file system won't give
   DWORD Refusal;
   TSecurityEnd End;
-  // What the target is changed to by another program once the new file is
-  // complete, right before the move; nullptr: nothing.
+  // What the target is changed to by another program as the run's hold on
+  // it ends, right before the move; nullptr: nothing.
   const char* ChangedTo = nullptr;
   // What the new file has in the target's place; nullptr: as the target.
   const char* After = nullptr;
@@ -1657,14 +1657,11 @@ class TSecurityCalls : public TFaultyCalls {
     }
     return CreateFileW(name, access, shareMode, disposition, attributes);
   }
-  HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD shareMode,
-                     DWORD disposition, DWORD attributes) override {
-    // The target's last look: another program has changed it by then.
-    if (access == READ_CONTROL && Case.ChangedTo != nullptr &&
-        std::wstring(name).find(L".trimtool-") == std::wstring::npos)
+  BOOL CloseHandle(HANDLE handle) override {
+    // Another program changes the target as the run's hold on it ends.
+    if (HeldBy(handle) == "held target" && Case.ChangedTo != nullptr)
       Target = Case.ChangedTo;
-    return TFaultyCalls::CreateFileW(name, access, shareMode, disposition,
-                                     attributes);
+    return TFaultyCalls::CloseHandle(handle);
   }
   DWORD GetSecurityInfo(HANDLE file,
                         PSECURITY_DESCRIPTOR* descriptor) override {
@@ -1732,7 +1729,9 @@ TEST_P(SecurityTest, IsKeptExactlyAndNeverWidened) {
     case TSecurityEnd::Replaced:
       ExpectEnd(outcome, TEnd::Trimmed, "", 0);
       EXPECT_FALSE(inPlace) << "cut in place, not replaced";
-      EXPECT_EQ(calls.NewFile, c.After != nullptr ? c.After : calls.Target);
+      EXPECT_EQ(calls.NewFile, c.After      ? c.After
+                               : c.ChangedTo ? c.ChangedTo
+                                             : c.Old);
       return;
   }
 }
