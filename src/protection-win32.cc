@@ -336,6 +336,7 @@ void Describe(SECURITY_DESCRIPTOR& descriptor, PSID owner, PSID group,
 }  // namespace
 
 struct TNewFileProtection::TState {
+  // The old file's descriptor, into which Whole's owner and group point.
   std::unique_ptr<TSecurity> Old;
   // Where the new file can be given it without being wider at any moment:
   // the old DACL, or the old one's own entries for the folder to add its
@@ -374,9 +375,10 @@ TNewFileProtection::TNewFileProtection(const TOldFile& old,
                                          EntriesOf(folder.Dacl()).size()));
   for (const ACE_HEADER* entry : EntriesOf(dacl)) {
     if ((entry->AceFlags & INHERITED_ACE) != 0) continue;
-    if (!IsAllowedOrDenied(entry)) return;
-    state.OwnDacl->Add(entry, entry->AceFlags, SidOf(entry));
-    predicted.Add(entry, entry->AceFlags, SidOf(entry));
+    if (!IsAllowedOrDenied(entry) ||
+        !state.OwnDacl->Add(entry, entry->AceFlags, SidOf(entry)) ||
+        !predicted.Add(entry, entry->AceFlags, SidOf(entry)))
+      return;
   }
   TWellKnownSid creatorOwner(kCreatorAuthority, SECURITY_CREATOR_OWNER_RID);
   TWellKnownSid creatorGroup(kCreatorAuthority, SECURITY_CREATOR_GROUP_RID);

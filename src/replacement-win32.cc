@@ -419,15 +419,6 @@ void CommitReplacementFile(TReplacementFile& replacement,
   const TFileIdentity held =
       IdentityOf(AsHandle(replacement.Target), targetPath);
   ReleaseTarget(replacement);
-  // The new file may be made but not take the target's place: it is
-  // discarded, and the replacement becomes one to be cut in place, the
-  // target opened again by its name.
-  const auto cutInPlaceInstead = [&] {
-    DiscardReplacementFile(replacement);
-    replacement.InPlace = true;
-    OpenTargetByName(replacement, held, targetPath);
-    return CutInPlace(replacement, targetPath);
-  };
   for (int attempt = 1;; ++attempt) {
     ExpectNameStillNamesTarget(replacement.ReplacedName, held, targetPath);
     // The target's protection looked at last: a change of it meanwhile,
@@ -436,8 +427,13 @@ void CommitReplacementFile(TReplacementFile& replacement,
     if (KeepProtectionChangedMeanwhile(
             {INVALID_HANDLE_VALUE, AsHandle(replacement.Folder),
              replacement.ReplacedName, 0},
-            replacement.NewName, targetPath) == TCarryOver::CutInPlaceInstead)
-      return cutInPlaceInstead();
+            replacement.NewName, targetPath) == TCarryOver::CutInPlaceInstead) {
+      // As for a refused move, below.
+      DiscardReplacementFile(replacement);
+      replacement.InPlace = true;
+      OpenTargetByName(replacement, held, targetPath);
+      return CutInPlace(replacement, targetPath);
+    }
     // MOVEFILE_WRITE_THROUGH matters only where the system makes the move as
     // a copy and a removal; the folder's flush below makes a rename last.
     if (Win32Calls().MoveFileExW(
@@ -450,8 +446,15 @@ void CommitReplacementFile(TReplacementFile& replacement,
     bool heldElsewhere = error == ERROR_SHARING_VIOLATION;
     if (error == ERROR_ACCESS_DENIED) {
       if (WhyTheMoveWasDenied(replacement.ReplacedName) ==
-          TMoveDenial::Refused)
-        return cutInPlaceInstead();
+          TMoveDenial::Refused) {
+        // The new file may be made but not take the target's place: it is
+        // discarded, and the replacement becomes one to be cut in place,
+        // the target opened again by its name.
+        DiscardReplacementFile(replacement);
+        replacement.InPlace = true;
+        OpenTargetByName(replacement, held, targetPath);
+        return CutInPlace(replacement, targetPath);
+      }
       heldElsewhere = true;
     }
     if (!heldElsewhere || attempt == kMoveAttempts)
