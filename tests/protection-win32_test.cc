@@ -109,8 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
         TWeighingCase{"EveryoneAllowedToRead",
                       "O:" O "D:P(A;;FA;;;" O ")(A;;FR;;;WD)",
                       "O:" O "D:P(A;;FA;;;" O ")", false},
-        TWeighingCase{"GenericRightsSpeltOut", "O:" O "D:P(A;;GA;;;" U ")",
-                      "O:" O "D:P(A;;FA;;;" U ")", true},
+        // GENERIC_ALL of the target's is all a file's rights.
+        TWeighingCase{"GenericRightsSpeltOut", "O:" O "D:P(A;;FA;;;" U ")",
+                      "O:" O "D:P(A;;GA;;;" U ")", true},
         // Another owner may always read and change the DACL.
         TWeighingCase{"AnotherOwner", "O:" U "D:P(A;;FR;;;" U ")",
                       "O:" O "D:P(A;;FR;;;" U ")", false},
