@@ -1,16 +1,20 @@
-// What a file carries besides its content, carried over on Windows to the
-// new file that replaces it. The owner, group and DACL are set only where
-// they differ, and read back wherever anything was set; the storage is set
-// before anything is written; each named stream is copied whole.
+// What a file carries besides its content, given on Windows to the new file
+// that replaces it. The new file is made with the target's owner, group and
+// DACL, read back before anything is written to it, and looked at again
+// against the target right before it takes the target's place; where the
+// exact protection can't be given, the target is cut where it lies instead.
+// The storage is set before anything is written; each named stream is
+// copied whole.
 //
-// Divisions: storage (encryption and compression); owner, group and DACL
-// (the descriptor, the weighing of two DACLs, the carrying over); named
-// streams.
+// Divisions: storage (encryption and compression); the descriptor (a file's
+// owner, group and DACL as read); the weighing (what a DACL grants, walked
+// as Windows walks it); the new file's protection (made with it, read back,
+// looked at last); named streams.
 #include "protection-win32.h"
 
 #include <aclapi.h>
 
-#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -21,24 +25,27 @@ namespace trimtool {
 
 // ---- Storage -------------------------------------------------------------------
 
-void KeepStorage(const TOldFile& old, HANDLE file,
-                 const TPath& targetPath) {
-  if ((old.Attributes & FILE_ATTRIBUTE_ENCRYPTED) != 0) {
-    BY_HANDLE_FILE_INFORMATION made{};
-    if (!Win32Calls().GetFileInformationByHandle(file, &made))
-      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
-                                      ::GetLastError());
-    if ((made.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED) == 0)
-      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
-                                      ERROR_ENCRYPTION_FAILED);
-  }
+TCarryOver KeepStorage(const TOldFile& old, HANDLE file,
+                       const TPath& targetPath) {
+  BY_HANDLE_FILE_INFORMATION made{};
+  if (!Win32Calls().GetFileInformationByHandle(file, &made))
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    ::GetLastError());
+  // An encrypted file's new file was made encrypted for the same users,
+  // where the file system could; a plain file's comes out encrypted in a
+  // folder that encrypts what is made in it. Either way the kept part must
+  // not be written to it.
+  if (((old.Attributes ^ made.dwFileAttributes) & FILE_ATTRIBUTE_ENCRYPTED) !=
+      0)
+    return TCarryOver::CutInPlaceInstead;
   if ((old.Attributes & FILE_ATTRIBUTE_COMPRESSED) != 0 &&
       !Win32Calls().CompressFile(file))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     ::GetLastError());
+  return TCarryOver::Exact;
 }
 
-// ---- Owner, group and DACL ------------------------------------------------------
+// ---- The descriptor ------------------------------------------------------------
 
 namespace {
 
@@ -50,8 +57,14 @@ class TSecurity {
     const DWORD error = Win32Calls().GetSecurityInfo(file, &FDescriptor);
     if (error != ERROR_SUCCESS)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+    FOwned = true;
   }
-  ~TSecurity() { ::LocalFree(FDescriptor); }
+  // One that the caller keeps.
+  explicit TSecurity(PSECURITY_DESCRIPTOR descriptor)
+      : FDescriptor(descriptor) {}
+  ~TSecurity() {
+    if (FOwned) ::LocalFree(FDescriptor);
+  }
   TSecurity(const TSecurity&) = delete;
   TSecurity& operator=(const TSecurity&) = delete;
 
@@ -85,6 +98,7 @@ class TSecurity {
 
  private:
   PSECURITY_DESCRIPTOR FDescriptor = nullptr;
+  bool FOwned = false;
 };
 
 bool SameSid(PSID a, PSID b) {
@@ -104,16 +118,6 @@ std::vector<const ACE_HEADER*> EntriesOf(PACL dacl) {
   return entries;
 }
 
-// Every entry came from the folder: the new file, made in the same folder,
-// takes the same, and keeps taking the folder's.
-bool AllInherited(PACL dacl) {
-  const std::vector<const ACE_HEADER*> entries = EntriesOf(dacl);
-  return !entries.empty() &&
-         std::all_of(entries.begin(), entries.end(), [](const ACE_HEADER* e) {
-           return (e->AceFlags & INHERITED_ACE) != 0;
-         });
-}
-
 bool SameDacl(PACL a, PACL b) {
   const std::vector<const ACE_HEADER*> first = EntriesOf(a);
   const std::vector<const ACE_HEADER*> second = EntriesOf(b);
@@ -126,109 +130,393 @@ bool SameDacl(PACL a, PACL b) {
   return true;
 }
 
-// What the entries of `type` of `dacl` give `sid`, generic rights spelt
-// out; the entries that only pass on to files made in a folder count not.
-ACCESS_MASK GivenTo(PACL dacl, PSID sid, BYTE type) {
-  GENERIC_MAPPING files = {FILE_GENERIC_READ, FILE_GENERIC_WRITE,
-                           FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
-  ACCESS_MASK given = 0;
-  for (const ACE_HEADER* entry : EntriesOf(dacl)) {
-    if (entry->AceType != type || (entry->AceFlags & INHERIT_ONLY_ACE) != 0)
-      continue;
-    // Allowed and denied entries share their layout.
-    const auto* allowed = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(entry);
-    if (!SameSid(const_cast<DWORD*>(&allowed->SidStart), sid)) continue;
-    ACCESS_MASK mask = allowed->Mask;
-    ::MapGenericMask(&mask, &files);
-    given |= mask;
-  }
-  return given;
+// Allowed and denied entries share their layout.
+bool IsAllowedOrDenied(const ACE_HEADER* entry) {
+  return entry->AceType == ACCESS_ALLOWED_ACE_TYPE ||
+         entry->AceType == ACCESS_DENIED_ACE_TYPE;
+}
+PSID SidOf(const ACE_HEADER* entry) {
+  return const_cast<DWORD*>(
+      &reinterpret_cast<const ACCESS_ALLOWED_ACE*>(entry)->SidStart);
+}
+ACCESS_MASK MaskOf(const ACE_HEADER* entry) {
+  return reinterpret_cast<const ACCESS_ALLOWED_ACE*>(entry)->Mask;
 }
 
-// Whether the DACL of a file is weighed, or left to what the folder gives.
-enum class TDaclWeighing { Weighed, FromTheFolder };
+// A file's rights in `mask`, generic ones spelt out as a file's.
+ACCESS_MASK FileRightsOf(ACCESS_MASK mask) {
+  GENERIC_MAPPING files = {FILE_GENERIC_READ, FILE_GENERIC_WRITE,
+                           FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  ::MapGenericMask(&mask, &files);
+  return mask & FILE_ALL_ACCESS;
+}
 
-// Whether `made` grants no one anything that `old` did not: no right
-// allowed to anyone whom `old` did not allow it, no right that `old` denied
-// left undenied, no entry of a kind not weighed here; and another owner,
-// who may always read and change the DACL, only where `old` let them.
-bool GrantsNoMore(const TSecurity& made, const TSecurity& old,
-                  TDaclWeighing weighing) {
-  const PACL was = old.Dacl();
-  const PACL is = made.Dacl();
-  if (weighing == TDaclWeighing::Weighed && was != nullptr) {
-    if (is == nullptr) return false;
-    for (const ACE_HEADER* entry : EntriesOf(is)) {
-      if ((entry->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
-      if (entry->AceType == ACCESS_DENIED_ACE_TYPE) continue;
-      if (entry->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
-      const auto* allowed = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(entry);
-      const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-      if ((GivenTo(is, sid, ACCESS_ALLOWED_ACE_TYPE) &
-           ~GivenTo(was, sid, ACCESS_ALLOWED_ACE_TYPE)) != 0)
-        return false;
-    }
-    for (const ACE_HEADER* entry : EntriesOf(was)) {
-      if (entry->AceType != ACCESS_DENIED_ACE_TYPE) continue;
-      const auto* denied = reinterpret_cast<const ACCESS_DENIED_ACE*>(entry);
-      const PSID sid = const_cast<DWORD*>(&denied->SidStart);
-      if ((GivenTo(was, sid, ACCESS_DENIED_ACE_TYPE) &
-           ~GivenTo(is, sid, ACCESS_DENIED_ACE_TYPE)) != 0)
-        return false;
-    }
+// SECURITY_CREATOR_SID_AUTHORITY's last byte: S-1-3-...
+constexpr BYTE kCreatorAuthority = 3;
+
+// A well-known SID made from its authority and one sub-authority.
+struct TWellKnownSid {
+  SID Sid;
+  TWellKnownSid(BYTE authority, DWORD rid) : Sid{} {
+    Sid.Revision = SID_REVISION;
+    Sid.SubAuthorityCount = 1;
+    Sid.IdentifierAuthority.Value[5] = authority;
+    Sid.SubAuthority[0] = rid;
   }
-  const ACCESS_MASK owners = READ_CONTROL | WRITE_DAC;
-  return SameSid(made.Owner(), old.Owner()) || was == nullptr ||
-         (owners & ~GivenTo(was, made.Owner(), ACCESS_ALLOWED_ACE_TYPE)) == 0;
+  PSID Get() { return &Sid; }
+};
+
+}  // namespace
+
+// ---- The weighing --------------------------------------------------------------
+
+namespace {
+
+// Every token is weighed by which of these SIDs it holds, a bit for each;
+// more would take too long to try in every combination.
+constexpr std::size_t kMostSidsWeighed = 16;
+
+// The SIDs that two DACLs and their owners name.
+class TSidTable {
+ public:
+  // The SID's bit, added where it is new; -1 for none.
+  int IndexOf(PSID sid) {
+    if (sid == nullptr) return -1;
+    for (std::size_t i = 0; i < FSids.size(); ++i)
+      if (::EqualSid(FSids[i], sid)) return static_cast<int>(i);
+    FSids.push_back(sid);
+    return static_cast<int>(FSids.size() - 1);
+  }
+  std::size_t Size() const { return FSids.size(); }
+
+ private:
+  std::vector<PSID> FSids;
+};
+
+// An entry that is given for the owner, whoever owns the file: the OWNER
+// RIGHTS SID (S-1-3-4), whose entries replace the owner's implicit rights.
+constexpr int kOwnerRights = -2;
+
+struct TWeighedEntry {
+  bool Denies = false;
+  ACCESS_MASK Rights = 0;
+  int Sid = -1;  // its bit, or kOwnerRights
+};
+
+// A DACL as AccessCheck walks it: Weighable false where it holds an entry
+// of a kind not weighed here (an object or callback entry).
+struct TWeighedDacl {
+  bool Present = false;  // else no DACL: everyone may do everything
+  bool Weighable = true;
+  bool OwnerRights = false;  // an OWNER RIGHTS entry is in it
+  int Owner = -1;
+  std::vector<TWeighedEntry> Entries;
+};
+
+TWeighedDacl Weighed(const TSecurity& security, TSidTable& sids) {
+  TWeighedDacl weighed;
+  weighed.Owner = sids.IndexOf(security.Owner());
+  const PACL dacl = security.Dacl();
+  weighed.Present = dacl != nullptr;
+  TWellKnownSid ownerRights(kCreatorAuthority,
+                            SECURITY_CREATOR_OWNER_RIGHTS_RID);
+  for (const ACE_HEADER* entry : EntriesOf(dacl)) {
+    // An entry that only passes on to files made in a folder grants nothing.
+    if ((entry->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    if (!IsAllowedOrDenied(entry)) {
+      weighed.Weighable = false;
+      continue;
+    }
+    TWeighedEntry weighedEntry;
+    weighedEntry.Denies = entry->AceType == ACCESS_DENIED_ACE_TYPE;
+    weighedEntry.Rights = FileRightsOf(MaskOf(entry));
+    if (::EqualSid(SidOf(entry), ownerRights.Get())) {
+      weighedEntry.Sid = kOwnerRights;
+      weighed.OwnerRights = true;
+    } else {
+      weighedEntry.Sid = sids.IndexOf(SidOf(entry));
+    }
+    weighed.Entries.push_back(weighedEntry);
+  }
+  return weighed;
+}
+
+// What `dacl` grants a token that holds the SIDs whose bits are set in
+// `held`, as AccessCheck decides: the owner's implicit READ_CONTROL and
+// WRITE_DAC first, where no OWNER RIGHTS entry replaces them; then each
+// entry in order, a right once denied never granted and once granted never
+// denied.
+ACCESS_MASK GrantedTo(const TWeighedDacl& dacl, std::uint32_t held) {
+  if (!dacl.Present) return FILE_ALL_ACCESS;
+  const auto holds = [held](int sid) {
+    return sid >= 0 && ((held >> sid) & 1u) != 0;
+  };
+  const bool owns = holds(dacl.Owner);
+  ACCESS_MASK granted = owns && !dacl.OwnerRights ? READ_CONTROL | WRITE_DAC : 0;
+  ACCESS_MASK denied = 0;
+  for (const TWeighedEntry& entry : dacl.Entries) {
+    if (!(entry.Sid == kOwnerRights ? owns : holds(entry.Sid))) continue;
+    if (entry.Denies)
+      denied |= entry.Rights & ~granted;
+    else
+      granted |= entry.Rights & ~denied;
+  }
+  return granted;
+}
+
+bool GrantsNoMore(const TSecurity& made, const TSecurity& old) {
+  TSidTable sids;
+  const TWeighedDacl is = Weighed(made, sids);
+  const TWeighedDacl was = Weighed(old, sids);
+  if (!is.Weighable || !was.Weighable || sids.Size() > kMostSidsWeighed)
+    return SameSid(made.Owner(), old.Owner()) &&
+           SameDacl(made.Dacl(), old.Dacl());
+  const std::uint32_t tokens = std::uint32_t{1} << sids.Size();
+  for (std::uint32_t held = 0; held < tokens; ++held)
+    if ((GrantedTo(is, held) & ~GrantedTo(was, held)) != 0) return false;
+  return true;
+}
+
+// The new file has the old one's protection exactly: the same owner and
+// group, protected from the folder's entries or following them as the old
+// one is, and granting everyone the same.
+bool HasTheProtectionOf(const TSecurity& made, const TSecurity& old) {
+  return SameSid(made.Owner(), old.Owner()) &&
+         SameSid(made.Group(), old.Group()) &&
+         made.Protected() == old.Protected() && GrantsNoMore(made, old) &&
+         GrantsNoMore(old, made);
 }
 
 }  // namespace
 
-// Gives the new file the target's owner, group and DACL, as the target has
-// them now, before the new file takes its place: a DACL with entries of its
-// own, protected from the folder's or not, is set as it is; one whose entries
-// all came from the folder is left to the folder, which gives the new file
-// the same, so that the file keeps following the folder. What needs no
-// change is not set (Wine, which keeps a Unix mode, stores a DACL handed to
-// it as a wider mode). Where anything was set, the new file is read back, as
-// a file system may store less than it was given or refuse part of it: the
-// run goes on only if the new file grants no one anything the target did not,
-// else EFCreateError, with the error of the refused setting, if any.
-void CarryProtectionOver(const TOldFile& target, HANDLE file,
-                         const TPath& targetPath) {
-  const TSecurity old(target.File, targetPath);
-  const bool fromTheFolder = !old.Protected() && AllInherited(old.Dacl());
-  DWORD refusal = ERROR_SUCCESS;
-  bool changed = false;
-  {
-    const TSecurity made(file, targetPath);
-    if (!SameSid(made.Owner(), old.Owner()) ||
-        !SameSid(made.Group(), old.Group())) {
-      refusal = Win32Calls().SetSecurityInfo(
-          file, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION,
-          old.Owner(), old.Group(), nullptr);
-      changed = true;
-    }
-    if (!fromTheFolder && (made.Protected() != old.Protected() ||
-                           !SameDacl(made.Dacl(), old.Dacl()))) {
-      const DWORD error = Win32Calls().SetSecurityInfo(
-          file,
-          DACL_SECURITY_INFORMATION |
-              (old.Protected() ? PROTECTED_DACL_SECURITY_INFORMATION
-                               : UNPROTECTED_DACL_SECURITY_INFORMATION),
-          nullptr, nullptr, old.Dacl());
-      if (refusal == ERROR_SUCCESS) refusal = error;
-      changed = true;
-    }
+bool GrantsNoMore(PSECURITY_DESCRIPTOR made, PSECURITY_DESCRIPTOR old) {
+  return GrantsNoMore(TSecurity(made), TSecurity(old));
+}
+
+// ---- The new file's protection -------------------------------------------------
+
+namespace {
+
+// An ACL with room for `size` bytes of entries.
+class TBuiltAcl {
+ public:
+  explicit TBuiltAcl(DWORD size) : FBytes(sizeof(ACL) + size) {
+    ::InitializeAcl(Get(), static_cast<DWORD>(FBytes.size()), ACL_REVISION);
   }
-  if (!changed) return;
-  const TSecurity readBack(file, targetPath);
-  if (!GrantsNoMore(readBack, old,
-                    fromTheFolder ? TDaclWeighing::FromTheFolder
-                                  : TDaclWeighing::Weighed))
-    RaiseFileFailure<EFCreateError>(
-        kCannotCreateFile, targetPath,
-        refusal != ERROR_SUCCESS ? refusal : ERROR_ACCESS_DENIED);
+  PACL Get() { return reinterpret_cast<PACL>(FBytes.data()); }
+  // Adds `entry` as it is, or with `flags` and `sid` in place of its own.
+  bool Add(const ACE_HEADER* entry, BYTE flags, PSID sid) {
+    const ACCESS_MASK mask = MaskOf(entry);
+    return entry->AceType == ACCESS_ALLOWED_ACE_TYPE
+               ? ::AddAccessAllowedAceEx(Get(), ACL_REVISION, flags, mask, sid)
+               : ::AddAccessDeniedAceEx(Get(), ACL_REVISION, flags, mask, sid);
+  }
+
+ private:
+  std::vector<BYTE> FBytes;
+};
+
+DWORD SizeOfEntries(PACL dacl) {
+  DWORD size = 0;
+  for (const ACE_HEADER* entry : EntriesOf(dacl)) size += entry->AceSize;
+  return size;
+}
+
+// A descriptor of `owner`, `group` and `dacl`, protected or not.
+void Describe(SECURITY_DESCRIPTOR& descriptor, PSID owner, PSID group,
+              PACL dacl, bool isProtected) {
+  ::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+  ::SetSecurityDescriptorOwner(&descriptor, owner, FALSE);
+  ::SetSecurityDescriptorGroup(&descriptor, group, FALSE);
+  ::SetSecurityDescriptorDacl(&descriptor, TRUE, dacl, FALSE);
+  ::SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED,
+                                 isProtected ? SE_DACL_PROTECTED : 0);
+}
+
+}  // namespace
+
+struct TNewFileProtection::TState {
+  // The old file's descriptor, into which Whole's owner and group point.
+  std::unique_ptr<TSecurity> Old;
+  // Where the new file can be given it without being wider at any moment:
+  // the old DACL, or the old one's own entries for the folder to add its
+  // own to.
+  bool Exact = false;
+  std::unique_ptr<TBuiltAcl> OwnDacl;
+  SECURITY_DESCRIPTOR Whole{};
+};
+
+TNewFileProtection::TNewFileProtection(const TOldFile& old,
+                                       const TPath& targetPath)
+    : FState(new TState) {
+  TState& state = *FState;
+  state.Old.reset(new TSecurity(old.File, targetPath));
+  const TSecurity& was = *state.Old;
+  // Another owner is given only with this privilege (or where the caller's
+  // token holds the owner as a group it may give). Where it isn't held the
+  // new file can't be made with the owner, and the target is cut in place.
+  Win32Calls().AdjustTokenPrivileges(L"SeRestorePrivilege",
+                                     TPrivilegeState::Enabled);
+  const PACL dacl = was.Dacl();
+  if (dacl == nullptr || was.Protected()) {
+    Describe(state.Whole, was.Owner(), was.Group(), dacl, was.Protected());
+    state.Exact = true;
+    return;
+  }
+  // A DACL that follows the folder: the new file is given its own entries,
+  // and the folder adds the entries it passes on to a file now (CREATOR
+  // OWNER and CREATOR GROUP taken as the file's owner and group). Given
+  // only where what the folder would make of it grants no more than the old
+  // file; read back, it must then grant the same.
+  TSecurity folder(old.Folder, targetPath);
+  state.OwnDacl.reset(new TBuiltAcl(SizeOfEntries(dacl)));
+  TBuiltAcl predicted(SizeOfEntries(dacl) + SizeOfEntries(folder.Dacl()) +
+                      static_cast<DWORD>(2 * SECURITY_MAX_SID_SIZE *
+                                         EntriesOf(folder.Dacl()).size()));
+  for (const ACE_HEADER* entry : EntriesOf(dacl)) {
+    if ((entry->AceFlags & INHERITED_ACE) != 0) continue;
+    if (!IsAllowedOrDenied(entry) ||
+        !state.OwnDacl->Add(entry, entry->AceFlags, SidOf(entry)) ||
+        !predicted.Add(entry, entry->AceFlags, SidOf(entry)))
+      return;
+  }
+  TWellKnownSid creatorOwner(kCreatorAuthority, SECURITY_CREATOR_OWNER_RID);
+  TWellKnownSid creatorGroup(kCreatorAuthority, SECURITY_CREATOR_GROUP_RID);
+  for (const ACE_HEADER* entry : EntriesOf(folder.Dacl())) {
+    if ((entry->AceFlags & OBJECT_INHERIT_ACE) == 0) continue;
+    if (!IsAllowedOrDenied(entry)) return;
+    PSID sid = SidOf(entry);
+    if (::EqualSid(sid, creatorOwner.Get())) sid = was.Owner();
+    if (::EqualSid(sid, creatorGroup.Get())) sid = was.Group();
+    if (sid == nullptr || !predicted.Add(entry, INHERITED_ACE, sid)) return;
+  }
+  SECURITY_DESCRIPTOR made{};
+  Describe(made, was.Owner(), was.Group(), predicted.Get(), false);
+  if (!GrantsNoMore(TSecurity(&made), was)) return;
+  Describe(state.Whole, was.Owner(), was.Group(), state.OwnDacl->Get(), false);
+  state.Exact = true;
+}
+
+TNewFileProtection::~TNewFileProtection() = default;
+
+bool TNewFileProtection::Exact() const { return FState->Exact; }
+
+PSECURITY_DESCRIPTOR TNewFileProtection::Whole() const {
+  return &FState->Whole;
+}
+
+HANDLE CreateProtectedFile(const TOldFile& old,
+                           const TNewFileProtection& protection,
+                           const TPath& name, DWORD access) {
+  if ((old.Attributes & FILE_ATTRIBUTE_ENCRYPTED) == 0)
+    return Win32Calls().CreateFileWithSecurityW(
+        name.c_str(), access, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+        protection.Whole());
+  // Encrypted for the old file's keys and users, not the caller's alone.
+  // Made by name and opened after, with nothing written to it in between.
+  const DWORD error = Win32Calls().DuplicateEncryptionInfoFile(
+      old.Name.c_str(), name.c_str(), protection.Whole());
+  if (error != ERROR_SUCCESS) {
+    ::SetLastError(error == ERROR_FILE_EXISTS ? error
+                                              : ERROR_ENCRYPTION_FAILED);
+    return INVALID_HANDLE_VALUE;
+  }
+  const HANDLE file = Win32Calls().CreateFileW(name.c_str(), access, 0,
+                                               OPEN_EXISTING,
+                                               FILE_ATTRIBUTE_NORMAL);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD openError = ::GetLastError();
+    Win32Calls().DeleteFileW(name.c_str());
+    ::SetLastError(openError);
+  }
+  return file;
+}
+
+namespace {
+
+// Whether the open `file` has exactly the protection of `old`.
+bool HasTheProtectionOf(HANDLE file, const TSecurity& old,
+                        const TPath& targetPath) {
+  const TSecurity made(file, targetPath);
+  return HasTheProtectionOf(made, old);
+}
+
+}  // namespace
+
+TCarryOver ExpectProtectionKept(const TOldFile& old, HANDLE newFile,
+                                const TPath& targetPath) {
+  const TSecurity was(old.File, targetPath);
+  return HasTheProtectionOf(newFile, was, targetPath)
+             ? TCarryOver::Exact
+             : TCarryOver::CutInPlaceInstead;
+}
+
+namespace {
+
+// A handle closed when the scope ends, however it ends.
+class TClosedAtEnd {
+ public:
+  explicit TClosedAtEnd(HANDLE handle) : FHandle(handle) {}
+  ~TClosedAtEnd() {
+    if (FHandle != INVALID_HANDLE_VALUE) Win32Calls().CloseHandle(FHandle);
+  }
+  TClosedAtEnd(const TClosedAtEnd&) = delete;
+  TClosedAtEnd& operator=(const TClosedAtEnd&) = delete;
+
+ private:
+  const HANDLE FHandle;
+};
+
+}  // namespace
+
+TCarryOver KeepProtectionChangedMeanwhile(const TOldFile& old,
+                                          const TPath& newName,
+                                          const TPath& targetPath) {
+  // Share modes hold off no change of a DACL: the target's protection, as
+  // it is now, decides what the new file may grant once it has the name.
+  TOldFile now = old;
+  now.File = Win32Calls().CreateFileW(old.Name.c_str(), READ_CONTROL,
+                                      kShareAll, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL);
+  if (now.File == INVALID_HANDLE_VALUE)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    ::GetLastError());
+  const TClosedAtEnd targetClosed(now.File);
+  const TSecurity was(now.File, targetPath);
+  {
+    const HANDLE made = Win32Calls().CreateFileW(
+        newName.c_str(), READ_CONTROL, kShareAll, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL);
+    if (made == INVALID_HANDLE_VALUE)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                      ::GetLastError());
+    const TClosedAtEnd madeClosed(made);
+    if (HasTheProtectionOf(made, was, targetPath)) return TCarryOver::Exact;
+  }
+  // Changed: given to the new file whole, in one step, so that it is at no
+  // moment wider than the target was or is.
+  const TNewFileProtection protection(now, targetPath);
+  if (!protection.Exact()) return TCarryOver::CutInPlaceInstead;
+  const HANDLE made = Win32Calls().CreateFileW(
+      newName.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER, kShareAll,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  // A caller that may not change the new file's protection leaves the
+  // target to be cut in place.
+  if (made == INVALID_HANDLE_VALUE) return TCarryOver::CutInPlaceInstead;
+  const TClosedAtEnd madeClosed(made);
+  const TSecurity whole(protection.Whole());
+  const DWORD error = Win32Calls().SetSecurityInfo(
+      made,
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+          DACL_SECURITY_INFORMATION |
+          (whole.Protected() ? PROTECTED_DACL_SECURITY_INFORMATION
+                             : UNPROTECTED_DACL_SECURITY_INFORMATION),
+      whole.Owner(), whole.Group(), whole.Dacl());
+  // A file system that won't store it leaves the target to be cut in place.
+  if (error != ERROR_SUCCESS) return TCarryOver::CutInPlaceInstead;
+  return HasTheProtectionOf(made, was, targetPath)
+             ? TCarryOver::Exact
+             : TCarryOver::CutInPlaceInstead;
 }
 
 // ---- Named streams --------------------------------------------------------------
@@ -261,8 +549,9 @@ class TStreamHandle {
 }
 
 // Copies the stream `stream` (":name") of the file `from` whole to the same
-// stream of the file `to`, flushed.
+// stream of the file `to`, made with `protection`, flushed.
 void CopyStream(const TPath& from, const TPath& to, const TPath& stream,
+                const TNewFileProtection& protection,
                 const TPath& targetPath) {
   TStreamHandle source(Win32Calls().CreateFileW((from + stream).c_str(),
                                                 GENERIC_READ, FILE_SHARE_READ,
@@ -270,9 +559,9 @@ void CopyStream(const TPath& from, const TPath& to, const TPath& stream,
                                                 FILE_ATTRIBUTE_NORMAL));
   if (source.Get() == INVALID_HANDLE_VALUE)
     RaiseStreamFailure(targetPath, ::GetLastError());
-  TStreamHandle copy(Win32Calls().CreateFileW((to + stream).c_str(),
-                                              GENERIC_WRITE, 0, CREATE_NEW,
-                                              FILE_ATTRIBUTE_NORMAL));
+  TStreamHandle copy(Win32Calls().CreateFileWithSecurityW(
+      (to + stream).c_str(), GENERIC_WRITE, 0, CREATE_NEW,
+      FILE_ATTRIBUTE_NORMAL, protection.Whole()));
   if (copy.Get() == INVALID_HANDLE_VALUE)
     RaiseStreamFailure(targetPath, ::GetLastError());
   std::vector<char> buffer(64 * 1024);
@@ -304,6 +593,7 @@ void CopyStream(const TPath& from, const TPath& to, const TPath& stream,
 // (EFCreateError). A file with no named stream, or a file system without
 // streams, answers ERROR_HANDLE_EOF at once.
 void CopyStreams(const TOldFile& old, const TPath& newName,
+                 const TNewFileProtection& protection,
                  const TPath& targetPath) {
   const TPath& from = old.Name;
   WIN32_FIND_STREAM_DATA found{};
@@ -332,7 +622,7 @@ void CopyStreams(const TOldFile& old, const TPath& newName,
   Win32Calls().FindClose(search);
   if (error != ERROR_SUCCESS) RaiseStreamFailure(targetPath, error);
   for (const TPath& stream : streams)
-    CopyStream(from, newName, stream, targetPath);
+    CopyStream(from, newName, stream, protection, targetPath);
 }
 
 }  // namespace trimtool

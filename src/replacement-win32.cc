@@ -208,19 +208,24 @@ void ForgetNewFile() noexcept {
 }
 
 // Closes and removes the new file while the console handler waits, so that
-// the process can't end between the two.
-void RemoveNewFile(TReplacementFile& replacement) noexcept {
+// the process can't end between the two. Where it can't be removed, NewName
+// still names it, for the report to name the file left behind; the error
+// is returned (ERROR_SUCCESS where none is left).
+DWORD RemoveNewFile(TReplacementFile& replacement) noexcept {
+  DWORD error = ERROR_SUCCESS;
   {
     const std::lock_guard<std::mutex> watched(gNewFile.Lock);
     gNewFile.Handle = INVALID_HANDLE_VALUE;
     if (replacement.Handle != kNoFileHandle)
       Win32Calls().CloseHandle(AsHandle(replacement.Handle));
     replacement.Handle = kNoFileHandle;
-    if (!replacement.NewName.empty())
-      Win32Calls().DeleteFileW(replacement.NewName.c_str());
-    replacement.NewName.clear();
+    if (!replacement.NewName.empty() &&
+        !Win32Calls().DeleteFileW(replacement.NewName.c_str()))
+      error = ::GetLastError();
+    if (error == ERROR_SUCCESS) replacement.NewName.clear();
   }
   ForgetNewFile();
+  return error;
 }
 
 // ---- The cut in place ----------------------------------------------------------
@@ -256,14 +261,35 @@ void CutInPlace(TReplacementFile& replacement, const TPath& targetPath) {
 
 // ---- The replacement's life ----------------------------------------------------
 
+// No new file may be made in the folder (access denied), or none that
+// keeps the target's owner (the caller may not give it) or its
+// encryption's users: the target is cut where it lies instead.
+bool MayCutInPlace(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_OWNER ||
+         error == ERROR_ENCRYPTION_FAILED;
+}
+
+// The new file, made, can't carry all that the target carries, or can't
+// take the target's place: it is removed, and the target is to be cut where
+// it lies instead. One that can't be removed keeps the run from a cut in
+// place beside it (EFCreateError, the report naming it).
+void GiveUpTheNewFile(TReplacementFile& replacement, const TPath& targetPath) {
+  const DWORD error = RemoveNewFile(replacement);
+  if (error != ERROR_SUCCESS)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  ReleaseFolder(replacement);
+  replacement.InPlace = true;
+}
+
 // A virus scanner may hold the new file for a moment, and another program
 // the target; the move waits that long and no longer.
 constexpr int kMoveAttempts = 10;
 constexpr DWORD kMoveRetryPause = 50;  // milliseconds
 
-// How a move ended: made; refused for good, so that the target is to be cut
-// in place; or, for a move while the target is held, not taken by the
-// system, so that it is made the old way.
+// How a move ended: made; refused for good, or the target's protection
+// changed meanwhile beyond what the new file can be given, so that the
+// target is to be cut in place; or, for a move while the target is held,
+// not taken by the system, so that it is made the old way.
 enum class TMoveEnd { Made, Refused, NotTaken };
 
 // Weighs a move that failed with `error`: true where it is refused for
@@ -285,6 +311,18 @@ bool IsRefusedForGood(const TReplacementFile& replacement, DWORD error,
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
   ::Sleep(kMoveRetryPause);
   return false;
+}
+
+// The target's protection looked at last, right before each try of the
+// move: a change of it meanwhile, which no share mode holds off, is given to
+// the new file too. false where it can't be given exactly: the target is to
+// be cut where it lies instead.
+bool KeepsProtectionChangedMeanwhile(const TReplacementFile& replacement,
+                                     const TPath& targetPath) {
+  const TOldFile named{INVALID_HANDLE_VALUE, AsHandle(replacement.Folder),
+                       replacement.ReplacedName, 0};
+  return KeepProtectionChangedMeanwhile(named, replacement.NewName,
+                                        targetPath) == TCarryOver::Exact;
 }
 
 // Not in the mingw headers: "The file system supports POSIX-style delete
@@ -321,6 +359,8 @@ TMoveEnd MoveWhileHeld(TReplacementFile& replacement, const TFileFacts& held,
   const HANDLE file = AsHandle(replacement.Handle);
   for (int attempt = 1;; ++attempt) {
     ExpectNameStillNamesTarget(replacement, held, targetPath);
+    if (!KeepsProtectionChangedMeanwhile(replacement, targetPath))
+      return TMoveEnd::Refused;
     BOOL moved = FALSE;
     DWORD error = ERROR_SUCCESS;
     {
@@ -384,6 +424,8 @@ TMoveEnd MoveOnceLetGo(TReplacementFile& replacement, const TFileFacts& held,
   ReleaseTarget(replacement);
   for (int attempt = 1;; ++attempt) {
     ExpectNameStillNamesTarget(replacement, held, targetPath);
+    if (!KeepsProtectionChangedMeanwhile(replacement, targetPath))
+      return TMoveEnd::Refused;
     // MOVEFILE_WRITE_THROUGH matters only where the system makes the move as
     // a copy and a removal; the folder's flush makes a rename last.
     if (Win32Calls().MoveFileExW(
@@ -441,9 +483,10 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
   // semantics; the flush, the right to add a file, which the new file needs
   // anyway). A folder that denies it is one where no new file may be made:
   // the file is cut in place, which needs no flush of the folder.
+  // READ_CONTROL reads the entries that the folder passes on to a new file.
   const HANDLE folder = Win32Calls().CreateFileW(
-      FolderOf(openedName, nameStart).c_str(), FILE_ADD_FILE, kShareAll,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+      FolderOf(openedName, nameStart).c_str(), FILE_ADD_FILE | READ_CONTROL,
+      kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (folder == INVALID_HANDLE_VALUE) {
     const DWORD folderError = ::GetLastError();
     if (folderError != ERROR_ACCESS_DENIED)
@@ -463,12 +506,18 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
                                                   nullptr))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     ::GetLastError());
-  // An encrypted file's kept part is written only to a file encrypted from
-  // its creation: a new file is encrypted only where it is made with the
-  // flag (or in an encrypted folder), and its content must never be on the
-  // disk in the clear.
-  const bool encrypted =
-      (info.Attributes & FILE_ATTRIBUTE_ENCRYPTED) != 0;
+  // The new file is made with the target's protection, never wider than
+  // the target at any moment; where the folder would make it wider, none is
+  // made, and where it comes out otherwise, it is removed before anything is
+  // written to it: the target is cut where it lies instead.
+  const TOldFile old{hold, folder, openedName, info.Attributes};
+  const TNewFileProtection protection(old, targetPath);
+  if (!protection.Exact()) {
+    ReleaseFolder(replacement);
+    replacement.InPlace = true;
+    discard.Release();
+    return replacement;
+  }
   WatchConsole(targetPath);
   TPath newName;
   const DWORD error = TryFreshNames(
@@ -476,17 +525,12 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
       [&](const TPath& name) -> DWORD {
         // Made and noted for the console handler in one step, which the
         // handler waits for. DELETE access lets the handler mark it for
-        // removal through the run's own handle; READ_CONTROL, WRITE_DAC and
-        // WRITE_OWNER let the target's protection be given to it and read
-        // back.
+        // removal through the run's own handle; READ_CONTROL lets its
+        // protection be read back.
         const std::lock_guard<std::mutex> watched(gNewFile.Lock);
-        const HANDLE file = Win32Calls().CreateFileW(
-            name.c_str(),
-            GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC |
-                WRITE_OWNER,
-            0,
-            CREATE_NEW,
-            encrypted ? FILE_ATTRIBUTE_ENCRYPTED : FILE_ATTRIBUTE_NORMAL);
+        const HANDLE file = CreateProtectedFile(
+            old, protection, name,
+            GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL);
         if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
         gNewFile.Handle = file;
         gNewFile.Name = name;
@@ -496,15 +540,23 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
       newName);
   if (error == ERROR_SUCCESS) {
     replacement.NewName = newName;
-    const TOldFile old{AsHandle(replacement.Target), openedName,
-                       info.Attributes};
-    KeepStorage(old, AsHandle(replacement.Handle), targetPath);
-    CopyStreams(old, replacement.NewName, targetPath);
+    // Read back before anything is written to it: a file system may store
+    // less than it was given.
+    if (ExpectProtectionKept(old, AsHandle(replacement.Handle), targetPath) ==
+            TCarryOver::CutInPlaceInstead ||
+        KeepStorage(old, AsHandle(replacement.Handle), targetPath) ==
+            TCarryOver::CutInPlaceInstead) {
+      GiveUpTheNewFile(replacement, targetPath);
+      discard.Release();
+      return replacement;
+    }
+    CopyStreams(old, replacement.NewName, protection, targetPath);
     discard.Release();
     return replacement;
   }
-  // No new file may be made in the folder, but the target may be written.
-  if (error == ERROR_ACCESS_DENIED) {
+  // No new file may be made in the folder, or none with the target's owner
+  // or its encryption's users, but the target may be written.
+  if (MayCutInPlace(error)) {
     ForgetNewFile();
     ReleaseFolder(replacement);
     replacement.InPlace = true;
@@ -517,8 +569,6 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
 void CommitReplacementFile(TReplacementFile& replacement,
                            const TPath& targetPath) {
   if (replacement.InPlace) return CutInPlace(replacement, targetPath);
-  CarryProtectionOver({AsHandle(replacement.Target), replacement.ReplacedName},
-                      AsHandle(replacement.Handle), targetPath);
   const HANDLE file = AsHandle(replacement.Handle);
   if (!Win32Calls().FlushFileBuffers(file))
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,
@@ -531,12 +581,11 @@ void CommitReplacementFile(TReplacementFile& replacement,
   if (end == TMoveEnd::NotTaken)
     end = MoveOnceLetGo(replacement, held, targetPath);
   if (end == TMoveEnd::Refused) {
-    // The new file may be made but not take the target's place: it is
-    // discarded, and the target cut where it lies instead, through the hold
-    // where it was kept, else opened again by its name.
-    RemoveNewFile(replacement);
-    ReleaseFolder(replacement);
-    replacement.InPlace = true;
+    // The new file may be made but not take the target's place, or not
+    // with the target's protection as it is now: it is removed, and the
+    // target cut where it lies instead, through the hold where it was kept,
+    // else opened again by its name.
+    GiveUpTheNewFile(replacement, targetPath);
     // A held target may have lost its name to a save by rename meanwhile.
     if (replacement.Target == kNoFileHandle)
       OpenTargetByName(replacement, held, targetPath);

@@ -76,6 +76,16 @@ HANDLE TWin32Calls::CreateFileW(const wchar_t* name, DWORD access,
   return ::CreateFileW(name, access, shareMode, nullptr, disposition,
                        attributes, nullptr);
 }
+HANDLE TWin32Calls::CreateFileWithSecurityW(const wchar_t* name, DWORD access,
+                                            DWORD shareMode, DWORD disposition,
+                                            DWORD attributes,
+                                            PSECURITY_DESCRIPTOR security) {
+  const TRedirectorOff off(*this);
+  if (!off.Done()) return INVALID_HANDLE_VALUE;
+  SECURITY_ATTRIBUTES given{sizeof given, security, FALSE};
+  return ::CreateFileW(name, access, shareMode, &given, disposition,
+                       attributes, nullptr);
+}
 BOOL TWin32Calls::ReadFile(HANDLE file, void* buffer, DWORD count,
                            DWORD* done) {
   return ::ReadFile(file, buffer, count, done, nullptr);
@@ -127,6 +137,46 @@ DWORD TWin32Calls::SetSecurityInfo(HANDLE file, SECURITY_INFORMATION what,
                                    PSID owner, PSID group, PACL dacl) {
   return ::SetSecurityInfo(file, SE_FILE_OBJECT, what, owner, group, dacl,
                            nullptr);
+}
+DWORD TWin32Calls::AdjustTokenPrivileges(const wchar_t* privilege,
+                                         TPrivilegeState state) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES,
+                          &token))
+    return ::GetLastError();
+  TOKEN_PRIVILEGES privileges{};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes =
+      state == TPrivilegeState::Enabled ? SE_PRIVILEGE_ENABLED : 0;
+  // A success sets the last error too: ERROR_NOT_ALL_ASSIGNED where the
+  // token does not hold the privilege.
+  if (::LookupPrivilegeValueW(nullptr, privilege,
+                              &privileges.Privileges[0].Luid))
+    ::AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(token);
+  return error;
+}
+DWORD TWin32Calls::DuplicateEncryptionInfoFile(const wchar_t* from,
+                                               const wchar_t* to,
+                                               PSECURITY_DESCRIPTOR security) {
+  // Found as the run needs it: a system without it (Wine) still starts the
+  // program, and an encrypted file is then cut where it lies.
+  using TDuplicate = DWORD(WINAPI*)(LPCWSTR, LPCWSTR, DWORD, DWORD,
+                                    LPSECURITY_ATTRIBUTES);
+  const HMODULE advapi = ::GetModuleHandleW(L"advapi32.dll");
+  const auto duplicate = reinterpret_cast<TDuplicate>(reinterpret_cast<void*>(
+      advapi == nullptr
+          ? nullptr
+          : ::GetProcAddress(advapi, "DuplicateEncryptionInfoFile")));
+  if (duplicate == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
+  // Where a DLL that it loads can't be found with the redirector off, it
+  // fails, and the file is cut where it lies: never the file of the same
+  // name in SysWOW64.
+  const TRedirectorOff off(*this);
+  if (!off.Done()) return ::GetLastError();
+  SECURITY_ATTRIBUTES given{sizeof given, security, FALSE};
+  return duplicate(from, to, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, &given);
 }
 BOOL TWin32Calls::CompressFile(HANDLE file) {
   USHORT format = COMPRESSION_FORMAT_DEFAULT;

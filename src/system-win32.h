@@ -17,6 +17,9 @@ namespace trimtool {
 // Whether a console handler is added to the process's or taken off.
 enum class TConsoleHandling { Add, Remove };
 
+// Whether a privilege of the process's token is turned on or off.
+enum class TPrivilegeState { Enabled, Disabled };
+
 class TWin32Calls {
  public:
   virtual ~TWin32Calls() = default;
@@ -27,6 +30,12 @@ class TWin32Calls {
   virtual HANDLE CreateFileW(const wchar_t* name, DWORD access,
                              DWORD shareMode, DWORD disposition,
                              DWORD attributes);
+  // The same, a file made by it getting the owner, group and DACL of
+  // `security` from its first moment (a stream takes its file's).
+  virtual HANDLE CreateFileWithSecurityW(const wchar_t* name, DWORD access,
+                                         DWORD shareMode, DWORD disposition,
+                                         DWORD attributes,
+                                         PSECURITY_DESCRIPTOR security);
   virtual BOOL ReadFile(HANDLE file, void* buffer, DWORD count, DWORD* done);
   virtual BOOL WriteFile(HANDLE file, const void* buffer, DWORD count,
                          DWORD* done);
@@ -56,6 +65,17 @@ class TWin32Calls {
   // a Win32 error.
   virtual DWORD SetSecurityInfo(HANDLE file, SECURITY_INFORMATION what,
                                 PSID owner, PSID group, PACL dacl);
+  // Turns the privilege `privilege` (SE_RESTORE_NAME, ...) of the process's
+  // token on or off (AdjustTokenPrivileges): ERROR_NOT_ALL_ASSIGNED where
+  // the token does not hold it; a Win32 error.
+  virtual DWORD AdjustTokenPrivileges(const wchar_t* privilege,
+                                      TPrivilegeState state);
+  // Makes the file `to` (CREATE_NEW) encrypted for the same keys and users
+  // as the encrypted file `from`, with the owner, group and DACL of
+  // `security`, and closes it; a Win32 error.
+  virtual DWORD DuplicateEncryptionInfoFile(const wchar_t* from,
+                                            const wchar_t* to,
+                                            PSECURITY_DESCRIPTOR security);
   // Has the file system compress the open `file` from now on, in its
   // default format (FSCTL_SET_COMPRESSION).
   virtual BOOL CompressFile(HANDLE file);

@@ -153,11 +153,12 @@ void CloseFile(TFileHandle file);
 //   (during the cut, the target opened for writing) and NewName empty; the
 //   rest as when made.
 // - Turned to a cut in place during Commit (Windows, where the folder let
-//   the new file be made but the move over the target is refused): the new
-//   file is removed first and Folder released, and InPlace set; Target is
-//   the hold, where it was kept through the move, else the target opened
-//   again by its name for writing, and the cut goes on as for one to be cut
-//   in place.
+//   the new file be made but the move over the target is refused, or the
+//   target's protection, changed meanwhile, can't be given to the new file
+//   exactly): the new file is discarded first, as below, and InPlace set;
+//   Target is the hold, where it was kept through the move, else the target
+//   opened again by its name for writing, and the cut goes on as for one to
+//   be cut in place.
 // - Committed or discarded: Handle, Target and Folder are kNoFileHandle and
 //   NewName is empty, with nothing left to release; or, where the new file
 //   could not be removed, NewName still names the file left behind.

@@ -58,8 +58,21 @@ const std::map<std::string, DWORD>& RealisticErrors() {
       {"create the new file", ERROR_DISK_FULL},
       {"look at the new file", ERROR_IO_DEVICE},
       {"ask the held target's protection", ERROR_ACCESS_DENIED},
+      {"ask the folder's protection", ERROR_ACCESS_DENIED},
       {"ask the new file's protection", ERROR_ACCESS_DENIED},
       {"protect the new file", ERROR_NOT_SUPPORTED},
+      {"enable the restore privilege", ERROR_ACCESS_DENIED},
+      {"make the new file encrypted for the same users",
+       ERROR_ENCRYPTION_FAILED},
+      {"open the encrypted new file", ERROR_SHARING_VIOLATION},
+      {"open the target for its protection", ERROR_ACCESS_DENIED},
+      {"ask the target looked at last's protection", ERROR_ACCESS_DENIED},
+      {"close the target looked at last", ERROR_IO_DEVICE},
+      {"open the new file for its protection", ERROR_SHARING_VIOLATION},
+      {"open the new file to protect it", ERROR_ACCESS_DENIED},
+      {"ask the new file opened again's protection", ERROR_ACCESS_DENIED},
+      {"protect the new file opened again", ERROR_NOT_SUPPORTED},
+      {"close the new file opened again", ERROR_IO_DEVICE},
       {"search the target's streams", ERROR_ACCESS_DENIED},
       {"look for the target's next stream", ERROR_IO_DEVICE},
       {"end the search of the target's streams", ERROR_INVALID_HANDLE},
@@ -135,6 +148,8 @@ enum class THeld {
   Folder,       // the target's folder, opened to be flushed
   TargetStream,  // a named stream of the target, opened to be copied
   NewStream,     // the same stream of the new file
+  TargetLookedAtLast,  // opened by its name for its protection, at the end
+  NewFileAgain,        // the new file opened by its name for its protection
 };
 
 const char* NameOf(THeld held) {
@@ -148,6 +163,8 @@ const char* NameOf(THeld held) {
     case THeld::Folder: return "folder";
     case THeld::TargetStream: return "target's stream";
     case THeld::NewStream: return "new file's stream";
+    case THeld::TargetLookedAtLast: return "target looked at last";
+    case THeld::NewFileAgain: return "new file opened again";
   }
   return "";
 }
@@ -176,12 +193,26 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
   // Called before each call is made, with nothing of it done yet.
   virtual void BeforeCall() {}
 
+  // Every file is made through CreateFileW, so that what a test's seam sees
+  // of it there it sees of every file: one made with a descriptor too.
+  HANDLE CreateFileWithSecurityW(const wchar_t* name, DWORD access,
+                                 DWORD shareMode, DWORD disposition,
+                                 DWORD attributes,
+                                 PSECURITY_DESCRIPTOR security) override {
+    CreatedWith = security;
+    const HANDLE file =
+        CreateFileW(name, access, shareMode, disposition, attributes);
+    CreatedWith = nullptr;
+    return file;
+  }
   HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD shareMode,
                      DWORD disposition, DWORD attributes) override {
+    const PSECURITY_DESCRIPTOR security = std::exchange(CreatedWith, nullptr);
     THeld held = THeld::Target;
     const char* role = "open the target";
     // A colon past the drive's names a stream of the file.
     const bool stream = NamesAStream(name);
+    const DWORD protection = READ_CONTROL | WRITE_DAC | WRITE_OWNER;
     if (stream) {
       held = disposition == CREATE_NEW ? THeld::NewStream : THeld::TargetStream;
       role = disposition == CREATE_NEW ? "create the new file's stream"
@@ -189,6 +220,17 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
     } else if (disposition == CREATE_NEW) {
       held = THeld::NewFile;
       role = "create the new file";
+      NewFileName = name;
+    } else if (name == NewFileName && (access & ~protection) == 0) {
+      held = THeld::NewFileAgain;
+      role = (access & WRITE_DAC) != 0 ? "open the new file to protect it"
+                                       : "open the new file for its protection";
+    } else if (name == NewFileName) {
+      held = THeld::NewFile;
+      role = "open the encrypted new file";
+    } else if (access == READ_CONTROL) {
+      held = THeld::TargetLookedAtLast;
+      role = "open the target for its protection";
     } else if ((attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0) {
       held = THeld::Folder;
       role = "open the folder";
@@ -212,11 +254,17 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
                                               held == THeld::Folder)) ||
                       (Setting.MoveShut && held == THeld::Removal);
     if (Fails(role, shut ? ERROR_ACCESS_DENIED : 0)) return INVALID_HANDLE_VALUE;
-    const HANDLE file = TWin32Calls::CreateFileW(
-        Stored(name).c_str(), access, shareMode, disposition, attributes);
+    const std::wstring stored = Stored(name);
+    const HANDLE file =
+        security != nullptr
+            ? TWin32Calls::CreateFileWithSecurityW(stored.c_str(), access,
+                                                   shareMode, disposition,
+                                                   attributes, security)
+            : TWin32Calls::CreateFileW(stored.c_str(), access, shareMode,
+                                       disposition, attributes);
     if (file != INVALID_HANDLE_VALUE) {
       Held[file] = held;
-      Made[file] = Stored(name);
+      Made[file] = stored;
     }
     return file;
   }
@@ -301,6 +349,27 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
                         PSID group, PACL dacl) override {
     if (Fails("protect the " + HeldBy(file))) return ::GetLastError();
     return TWin32Calls::SetSecurityInfo(file, what, owner, group, dacl);
+  }
+  DWORD AdjustTokenPrivileges(const wchar_t* privilege,
+                              TPrivilegeState state) override {
+    if (Fails("enable the restore privilege")) return ::GetLastError();
+    return TWin32Calls::AdjustTokenPrivileges(privilege, state);
+  }
+  // Made as the system makes it, where the test's seam does not say it is
+  // encrypted: a file with the descriptor, by its name, closed.
+  DWORD DuplicateEncryptionInfoFile(const wchar_t* from, const wchar_t* to,
+                                    PSECURITY_DESCRIPTOR security) override {
+    static_cast<void>(from);
+    if (Fails("make the new file encrypted for the same users"))
+      return ::GetLastError();
+    NewFileName = to;
+    const std::wstring stored = Stored(to);
+    const HANDLE file = TWin32Calls::CreateFileWithSecurityW(
+        stored.c_str(), GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+        security);
+    if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
+    TWin32Calls::CloseHandle(file);
+    return ERROR_SUCCESS;
   }
   BOOL CompressFile(HANDLE file) override {
     return !Fails("compress the " + HeldBy(file)) &&
@@ -431,6 +500,8 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
   std::map<HANDLE, THeld> Held;
   std::map<HANDLE, std::wstring> Made;  // the name each file was opened by
   bool HeldOnce = false;  // the target has been held
+  std::wstring NewFileName;  // as the run gave it when it made it
+  PSECURITY_DESCRIPTOR CreatedWith = nullptr;  // for the file being made
 };
 
 // The classes that particular failures are reported as: the Occurrence-th
@@ -562,6 +633,24 @@ INSTANTIATE_TEST_SUITE_P(
                    ERROR_DISK_FULL, TEnd::Refused, "EFCreateError"},
         TClassCase{"NoNewFileMayBeMade", "create the new file", 1,
                    ERROR_ACCESS_DENIED, TEnd::Trimmed, ""},
+        // The caller may not give the new file the target's owner (no
+        // SeRestorePrivilege): the target keeps it, cut where it lies.
+        TClassCase{"OwnerNotGiven", "create the new file", 1,
+                   ERROR_INVALID_OWNER, TEnd::Trimmed, ""},
+        // Not held: the owner's setting decides, above.
+        TClassCase{"RestorePrivilegeNotHeld", "enable the restore privilege", 1,
+                   ERROR_NOT_ALL_ASSIGNED, TEnd::Trimmed, ""},
+        TClassCase{"TargetsProtectionUnknown", "ask the held target's protection",
+                   1, ERROR_ACCESS_DENIED, TEnd::Refused, "EFCreateError"},
+        TClassCase{"FoldersProtectionUnknown", "ask the folder's protection", 1,
+                   ERROR_ACCESS_DENIED, TEnd::Refused, "EFCreateError"},
+        TClassCase{"NewFilesProtectionUnknown", "ask the new file's protection",
+                   1, ERROR_ACCESS_DENIED, TEnd::Refused, "EFCreateError"},
+        TClassCase{"TargetNotLookedAtLast", "open the target for its protection",
+                   1, ERROR_ACCESS_DENIED, TEnd::Refused, "EFCreateError"},
+        TClassCase{"NewFileNotLookedAtLast",
+                   "open the new file for its protection", 1,
+                   ERROR_SHARING_VIOLATION, TEnd::Refused, "EFCreateError"},
         TClassCase{"NotWritten", "write the new file", 1, ERROR_DISK_FULL,
                    TEnd::Refused, "EWriteError"},
         TClassCase{"TargetNotClosed", "close the target", 1,
@@ -1444,7 +1533,8 @@ TEST_P(HoldTest, ShutsOutEveryReaderAndWriterUntilTheMove) {
   ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
   EXPECT_TRUE(calls.HoldEnded);
   EXPECT_EQ(calls.OpenedBefore, std::vector<std::string>{});
-  // After the hold, only the check of the name and the move, and then the
+  // After the hold, only the check of the name, the last look at the
+  // target's protection and the new file's, and the move, and then the
   // folder's flush that makes the move last; or, held through the move, the
   // flush alone.
   const std::vector<std::string> afterTheHold(
@@ -1459,6 +1549,12 @@ TEST_P(HoldTest, ShutsOutEveryReaderAndWriterUntilTheMove) {
                                         "look at the file under the name",
                                         "ask which file the file under the name is",
                                         "close the file under the name",
+                                        "open the target for its protection",
+                                        "ask the target looked at last's protection",
+                                        "open the new file for its protection",
+                                        "ask the new file opened again's protection",
+                                        "close the new file opened again",
+                                        "close the target looked at last",
                                         "move over the target",
                                         "stop watching the console",
                                         "flush the folder", "close the folder"}));
@@ -1575,9 +1671,9 @@ std::string SddlOf(PSECURITY_DESCRIPTOR security) {
 }
 
 // A file narrowed on the Unix side, which Wine shows as a DACL: the run may
-// not leave it readable by anyone it was not. Wine gives a file a DACL handed
-// to it as a wider mode, so there the narrowed file is refused; on Windows it
-// would be cut with its DACL.
+// not leave it readable by anyone it was not. Wine shows its folder passing
+// on the folder's mode as entries, everyone's read among them, which a new
+// file there would take on Windows: the narrowed file is cut in place.
 struct TModeCase {
   const char* Name;
   const char* Mode;
@@ -1618,10 +1714,12 @@ TEST_P(NarrowedFileTest, ReadsBackAsBefore) {
   TFaultyCalls calls;
   const TOutcome outcome = Run(calls);
   EXPECT_EQ(SecurityOfTarget(), before);
-  if (c.Narrowed && outcome.Status == 1)
-    ExpectEnd(outcome, TEnd::Refused, "EFCreateError", ERROR_ACCESS_DENIED);
-  else
-    ExpectEnd(outcome, TEnd::Trimmed, "", 0);
+  ExpectEnd(outcome, TEnd::Trimmed, "", 0);
+  // Wine's folder passes on an entry for everyone, which the narrowed file
+  // lacks: it is cut where it lies, its own mode untouched.
+  EXPECT_EQ(std::count(calls.Names.begin(), calls.Names.end(),
+                       std::string("set the end in place")) > 0,
+            c.Narrowed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1630,38 +1728,342 @@ INSTANTIATE_TEST_SUITE_P(
                       TModeCase{"OwnerOnly", "600", true}),
     TCaseName());
 
-// The protection carried over, through the seam: the target shows Old, the
-// new file is made with what the folder gives (Folder), and keeps what it is
-// given unless the setting of its owner or DACL is refused (with Refusal).
-// Wine can show neither entries taken from a folder nor an owner other than
-// the caller.
+// Under Wine, whose DACLs are Unix modes: the Unix mode of every new file of
+// the run beside a 0600 target, looked at by a shell before each call of the
+// run (and after its last), the run held until it answers. The shell is
+// started before the run, as a Linux program that ends while the run's
+// console handler is in place takes the run with it. No user but the
+// file's owner may read a new file at any moment.
+class TModeWatchingCalls : public TFaultyCalls {
+ public:
+  explicit TModeWatchingCalls(std::string folder) : Folder(std::move(folder)) {
+    const std::string script =
+        "cd '" + UnixPathOf(Folder) + "' || exit 1\n"
+        "while [ ! -e stop ]; do\n"
+        "  if [ -e ask ]; then\n"
+        "    rm ask; stat -c '%a %n' sub/*.trimtool-* > answer.tmp 2>/dev/null\n"
+        "    mv answer.tmp answer\n"
+        "  fi\n"
+        "  sleep 0.01\n"
+        "done\n"
+        "rm stop\n";
+    EXPECT_TRUE(WriteWholeFile(Folder + "\\watch.sh",
+                               TBytes(script.begin(), script.end())));
+    std::string line = "/bin/sh " + UnixPathOf(Folder + "\\watch.sh");
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    EXPECT_TRUE(CreateProcessA("/bin/sh", &line[0], nullptr, nullptr, FALSE, 0,
+                               nullptr, nullptr, &startup, &process));
+    ::CloseHandle(process.hProcess);
+    ::CloseHandle(process.hThread);
+  }
+  // Ends the shell, once the run has ended.
+  void Stop() {
+    EXPECT_TRUE(WriteWholeFile(Folder + "\\stop", TBytes{}));
+    for (int look = 0; look < 1000 && GetFileAttributesA(
+                                          (Folder + "\\stop").c_str()) !=
+                                          INVALID_FILE_ATTRIBUTES;
+         ++look)
+      Sleep(10);
+    DeleteFileA((Folder + "\\watch.sh").c_str());
+  }
+  std::vector<std::string> Seen;  // "before call N: MODE NAME"
+  int Looks = 0;
+
+  void Look() {
+    const std::string answer = Folder + "\\answer";
+    DeleteFileA(answer.c_str());
+    ASSERT_TRUE(WriteWholeFile(Folder + "\\ask", TBytes{}));
+    int waited = 0;
+    while (GetFileAttributesA(answer.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      ASSERT_LT(++waited, 3000) << "the shell does not answer";
+      Sleep(10);
+    }
+    ++Looks;
+    const TBytes modes = ReadWholeFile(answer);
+    DeleteFileA(answer.c_str());
+    std::string line;
+    for (const unsigned char c : modes) {
+      if (c != '\n') {
+        line += static_cast<char>(c);
+        continue;
+      }
+      Seen.push_back("before call " + std::to_string(Names.size() + 1) + ": " +
+                     line);
+      line.clear();
+    }
+  }
+
+ protected:
+  void BeforeCall() override { Look(); }
+
+ private:
+  const std::string Folder;
+};
+
+TEST_F(FaultTest, UnderWineANewFileBesideAnOwnersOnlyTargetIsReadByNoOneElse) {
+  ASSERT_TRUE(CreateDirectoryA(PathOf("sub").c_str(), nullptr));
+  WriteFile("sub\\target.bin", Original);
+  ASSERT_EQ(RunShellScript("chmod 600 sub/target.bin", Folder.string(), 10), 0);
+  TModeWatchingCalls calls(Folder.string());
+  const TOutcome outcome =
+      RunWith<TWin32Calls>(calls, UseWin32Calls, "sub\\target.bin");
+  calls.Look();
+  calls.Stop();
+  EXPECT_GT(calls.Looks, static_cast<int>(calls.Names.size()));
+  EXPECT_EQ(outcome.Status, 0) << outcome.Report;
+  EXPECT_EQ(ReadFile("sub\\target.bin"),
+            TBytes(Original.begin(), Original.begin() + kKept));
+  for (const std::string& seen : calls.Seen) {
+    const std::size_t colon = seen.find(": ");
+    const std::string mode = seen.substr(colon + 2, seen.find(' ', colon + 2) -
+                                                        colon - 2);
+    EXPECT_EQ(std::stoi(mode, nullptr, 8) & 077, 0) << seen;
+  }
+  ASSERT_EQ(RunShellScript("stat -c %a sub/target.bin > mode.txt",
+                           Folder.string(), 10),
+            0);
+  const TBytes mode = ReadWholeFile(PathOf("mode.txt"));
+  EXPECT_EQ(std::string(mode.begin(), mode.end()), "600\n");
+}
+
+// The protection carried over, through the seam and its security fake, which
+// acts as NTFS does: a file made with a descriptor gets its owner and group,
+// and a protected DACL as it is; an unprotected one gets its own entries,
+// and then those the folder (Folder, the folder's own DACL) passes on to a
+// file, marked inherited, CREATOR OWNER taken as the file's owner. A file
+// system that won't give a new file what the row's Refused names fails its
+// creation and its setting with Refusal, or, for the group, keeps the
+// caller's. Wine can show neither entries taken from a folder nor an owner
+// other than the caller. Where the new file can't have the target's
+// protection exactly, the target is cut where it lies, which keeps it all.
+enum class TSecurityEnd {
+  Replaced,  // cut into a new file that took the target's place
+  InPlace,   // cut where it lies, its protection untouched
+  Refused,   // refused with the row's Refusal, the target untouched
+};
+
 struct TSecurityCase {
   const char* Name;
-  const char* Old;     // SDDL
-  const char* Folder;  // SDDL
-  SECURITY_INFORMATION Refused;  // what the file system won't set
+  const char* Old;     // the target's, as SDDL
+  const char* Folder;  // the folder's DACL, as SDDL
+  SECURITY_INFORMATION Refused;  // what the file system won't give
   DWORD Refusal;
-  bool Cut;  // else refused with Refusal
-  // What the cut file has where nothing is refused; nullptr: Old.
+  TSecurityEnd End;
+  // What the target is changed to by another program as the run's hold on
+  // it ends, right before the move; nullptr: nothing.
+  const char* ChangedTo = nullptr;
+  // What the new file has in the target's place; nullptr: as the target.
   const char* After = nullptr;
+  // A call (its role) that fails, with its realistic error; nullptr: none.
+  const char* Failing = nullptr;
 };
+
+// O is the target's owner, U the caller, whom a new file gets as owner and
+// group unless it is given another.
+#define O "S-1-5-21-1-2-3-1001"
+#define U "S-1-5-21-1-2-3-1002"
+
+// A descriptor made from SDDL, freed at the end of its scope.
+class TDescriptor {
+ public:
+  explicit TDescriptor(const std::string& sddl) {
+    EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(
+        sddl.c_str(), SDDL_REVISION_1, &FDescriptor, nullptr))
+        << sddl;
+  }
+  ~TDescriptor() { ::LocalFree(FDescriptor); }
+  TDescriptor(const TDescriptor&) = delete;
+  TDescriptor& operator=(const TDescriptor&) = delete;
+  PSECURITY_DESCRIPTOR Get() const { return FDescriptor; }
+  PSID Owner() const {
+    PSID owner = nullptr;
+    BOOL defaulted = FALSE;
+    ::GetSecurityDescriptorOwner(FDescriptor, &owner, &defaulted);
+    return owner;
+  }
+  PACL Dacl() const {
+    PACL dacl = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    ::GetSecurityDescriptorDacl(FDescriptor, &present, &dacl, &defaulted);
+    return dacl;
+  }
+
+ private:
+  PSECURITY_DESCRIPTOR FDescriptor = nullptr;
+};
+
+// The entries of `dacl`, each as its header.
+std::vector<ACE_HEADER*> AcesOf(PACL dacl) {
+  std::vector<ACE_HEADER*> aces;
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (::GetAce(dacl, i, &ace)) aces.push_back(static_cast<ACE_HEADER*>(ace));
+  }
+  return aces;
+}
+
+PSID SidOfAce(ACE_HEADER* ace) {
+  return &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+}
+
+// What NTFS gives a file made, or set, with the owner `owner`, the group
+// `group` and the DACL `dacl`, protected or not, in a folder whose DACL is
+// `folder`: as SDDL.
+std::string AsNtfsGives(PSID owner, PSID group, PACL dacl, bool isProtected,
+                        const std::string& folder) {
+  std::vector<BYTE> built(0x8000);
+  const auto acl = reinterpret_cast<PACL>(built.data());
+  EXPECT_TRUE(::InitializeAcl(acl, static_cast<DWORD>(built.size()),
+                              ACL_REVISION));
+  for (ACE_HEADER* ace : AcesOf(dacl)) {
+    if (isProtected || (ace->AceFlags & INHERITED_ACE) == 0) {
+      EXPECT_TRUE(::AddAce(acl, ACL_REVISION, MAXDWORD, ace, ace->AceSize));
+    }
+  }
+  const TDescriptor passing(folder);
+  const TDescriptor creator("O:S-1-3-0");  // CREATOR OWNER
+  for (ACE_HEADER* ace : isProtected ? std::vector<ACE_HEADER*>{}
+                                     : AcesOf(passing.Dacl())) {
+    if ((ace->AceFlags & OBJECT_INHERIT_ACE) == 0) continue;
+    PSID sid = SidOfAce(ace);
+    if (::EqualSid(sid, creator.Owner())) sid = owner;
+    const ACCESS_MASK mask = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask;
+    EXPECT_TRUE(ace->AceType == ACCESS_ALLOWED_ACE_TYPE
+                    ? ::AddAccessAllowedAceEx(acl, ACL_REVISION, INHERITED_ACE,
+                                              mask, sid)
+                    : ::AddAccessDeniedAceEx(acl, ACL_REVISION, INHERITED_ACE,
+                                             mask, sid));
+  }
+  SECURITY_DESCRIPTOR made{};
+  ::InitializeSecurityDescriptor(&made, SECURITY_DESCRIPTOR_REVISION);
+  ::SetSecurityDescriptorOwner(&made, owner, FALSE);
+  ::SetSecurityDescriptorGroup(&made, group, FALSE);
+  ::SetSecurityDescriptorDacl(&made, TRUE, dacl == nullptr ? nullptr : acl,
+                              FALSE);
+  ::SetSecurityDescriptorControl(
+      &made, SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED,
+      isProtected ? SE_DACL_PROTECTED : SE_DACL_AUTO_INHERITED);
+  return SddlOf(&made);
+}
+
+// What a token holding the SIDs `held` may do with a file of the descriptor
+// `sddl`: the entries walked in order, the first to decide a right deciding
+// it, and the owner's READ_CONTROL and WRITE_DAC first. Written apart from
+// the tool's own weighing, for the watcher.
+ACCESS_MASK AccessOf(const std::string& sddl,
+                     const std::vector<std::string>& held) {
+  const TDescriptor descriptor(sddl);
+  const auto holds = [&](PSID sid) {
+    return std::any_of(held.begin(), held.end(), [&](const std::string& text) {
+      const TDescriptor one("O:" + text);
+      return ::EqualSid(one.Owner(), sid) != 0;
+    });
+  };
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ::GetSecurityDescriptorDacl(descriptor.Get(), &present, &dacl, &defaulted);
+  if (!present || dacl == nullptr) return FILE_ALL_ACCESS;
+  ACCESS_MASK granted = holds(descriptor.Owner()) ? READ_CONTROL | WRITE_DAC : 0;
+  ACCESS_MASK denied = 0;
+  for (ACE_HEADER* ace : AcesOf(dacl)) {
+    if ((ace->AceFlags & INHERIT_ONLY_ACE) != 0 || !holds(SidOfAce(ace)))
+      continue;
+    const ACCESS_MASK mask = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->Mask;
+    if (ace->AceType == ACCESS_DENIED_ACE_TYPE)
+      denied |= mask & ~granted;
+    else
+      granted |= mask & ~denied;
+  }
+  return granted;
+}
 
 class TSecurityCalls : public TFaultyCalls {
  public:
-  explicit TSecurityCalls(const TSecurityCase& c) : NewFile(c.Folder), Case(c) {}
-  std::string NewFile;  // the new file's owner, group and DACL, as SDDL
+  explicit TSecurityCalls(const TSecurityCase& c) : Target(c.Old), Case(c) {}
+  std::string Target;   // the target's descriptor, as SDDL
+  std::string NewFile;  // the new file's, once made
   std::vector<SECURITY_INFORMATION> Set;  // each setting made
+  // Each moment the new file (and so each stream of it, which has its
+  // file's descriptor) let a token do what the target, as it was at the
+  // start, let it not: "before call N: SDDL".
+  std::vector<std::string> Wider;
+
+  // Looks at the new file as it is now.
+  void Watch() {
+    if (NewFile.empty()) return;
+    // Every token that holds some of these: the owners, the caller,
+    // everyone and the system.
+    const std::vector<std::string> sids = {O, U, "WD", "SY"};
+    for (unsigned held = 0; held < (1u << sids.size()); ++held) {
+      std::vector<std::string> token;
+      for (std::size_t i = 0; i < sids.size(); ++i)
+        if ((held >> i) & 1u) token.push_back(sids[i]);
+      if ((AccessOf(NewFile, token) & ~AccessOf(Case.Old, token)) != 0) {
+        Wider.push_back("before call " + std::to_string(Names.size() + 1) +
+                        ": " + NewFile);
+        return;
+      }
+    }
+  }
 
  protected:
+  void BeforeCall() override { Watch(); }
+
+  HANDLE CreateFileWithSecurityW(const wchar_t* name, DWORD access,
+                                 DWORD shareMode, DWORD disposition,
+                                 DWORD attributes,
+                                 PSECURITY_DESCRIPTOR security) override {
+    // A stream takes its file's descriptor, whatever it is made with.
+    if (disposition == CREATE_NEW && !NamesAStream(name)) {
+      PSID owner = nullptr, group = nullptr;
+      PACL dacl = nullptr;
+      BOOL present = FALSE, defaulted = FALSE;
+      ::GetSecurityDescriptorOwner(security, &owner, &defaulted);
+      ::GetSecurityDescriptorGroup(security, &group, &defaulted);
+      ::GetSecurityDescriptorDacl(security, &present, &dacl, &defaulted);
+      SECURITY_DESCRIPTOR_CONTROL control = 0;
+      DWORD revision = 0;
+      ::GetSecurityDescriptorControl(security, &control, &revision);
+      const TDescriptor caller("O:" U);
+      const bool anotherOwner = !::EqualSid(owner, caller.Owner());
+      if (((Case.Refused & OWNER_SECURITY_INFORMATION) != 0 && anotherOwner) ||
+          (Case.Refused & DACL_SECURITY_INFORMATION) != 0) {
+        SetLastError(Case.Refusal);
+        return INVALID_HANDLE_VALUE;
+      }
+      if ((Case.Refused & GROUP_SECURITY_INFORMATION) != 0)
+        group = caller.Owner();
+      const HANDLE file =
+          CreateFileW(name, access, shareMode, disposition, attributes);
+      if (file != INVALID_HANDLE_VALUE)
+        NewFile = AsNtfsGives(owner, group, present ? dacl : nullptr,
+                              (control & SE_DACL_PROTECTED) != 0, Case.Folder);
+      return file;
+    }
+    return CreateFileW(name, access, shareMode, disposition, attributes);
+  }
+  BOOL CloseHandle(HANDLE handle) override {
+    // Another program changes the target as the run's hold on it ends.
+    if (HeldBy(handle) == "held target" && Case.ChangedTo != nullptr)
+      Target = Case.ChangedTo;
+    return TFaultyCalls::CloseHandle(handle);
+  }
   DWORD GetSecurityInfo(HANDLE file,
                         PSECURITY_DESCRIPTOR* descriptor) override {
     const std::string held = HeldBy(file);
-    if (held != "held target" && held != "new file")
+    const std::map<std::string, std::string> shown = {
+        {"held target", Target},
+        {"target looked at last", Target},
+        {"folder", Case.Folder},
+        {"new file", NewFile},
+        {"new file opened again", NewFile}};
+    if (shown.count(held) == 0)
       return TFaultyCalls::GetSecurityInfo(file, descriptor);
     if (Fails("ask the " + held + "'s protection")) return ::GetLastError();
-    const std::string sddl = held == "new file" ? NewFile : Case.Old;
     return ::ConvertStringSecurityDescriptorToSecurityDescriptorA(
-               sddl.c_str(), SDDL_REVISION_1, descriptor, nullptr)
+               shown.at(held).c_str(), SDDL_REVISION_1, descriptor, nullptr)
                ? ERROR_SUCCESS
                : ::GetLastError();
   }
@@ -1669,39 +2071,20 @@ class TSecurityCalls : public TFaultyCalls {
                         PSID group, PACL dacl) override {
     if (Fails("protect the " + HeldBy(file))) return ::GetLastError();
     Set.push_back(what);
-    if ((what & Case.Refused) != 0) return Case.Refusal;
-    // The new file as it is, with what is set put in.
-    PSECURITY_DESCRIPTOR was = nullptr;
-    EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(
-        NewFile.c_str(), SDDL_REVISION_1, &was, nullptr));
-    PSID wasOwner = nullptr, wasGroup = nullptr;
-    PACL wasDacl = nullptr;
-    BOOL present = FALSE, defaulted = FALSE;
-    ::GetSecurityDescriptorOwner(was, &wasOwner, &defaulted);
-    ::GetSecurityDescriptorGroup(was, &wasGroup, &defaulted);
-    ::GetSecurityDescriptorDacl(was, &present, &wasDacl, &defaulted);
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    ::GetSecurityDescriptorControl(was, &control, &revision);
-    SECURITY_DESCRIPTOR is{};
-    ::InitializeSecurityDescriptor(&is, SECURITY_DESCRIPTOR_REVISION);
-    const bool setOwner = (what & OWNER_SECURITY_INFORMATION) != 0;
-    const bool setDacl = (what & DACL_SECURITY_INFORMATION) != 0;
-    ::SetSecurityDescriptorOwner(&is, setOwner ? owner : wasOwner, FALSE);
-    ::SetSecurityDescriptorGroup(&is, setOwner ? group : wasGroup, FALSE);
-    ::SetSecurityDescriptorDacl(&is, TRUE, setDacl ? dacl : wasDacl, FALSE);
-    const bool protect = setDacl
-                             ? (what & PROTECTED_DACL_SECURITY_INFORMATION) != 0
-                             : (control & SE_DACL_PROTECTED) != 0;
-    // A DACL left as it was keeps its mark of entries taken from the
-    // folder; one set is kept as given.
-    ::SetSecurityDescriptorControl(
-        &is, SE_DACL_PROTECTED | SE_DACL_AUTO_INHERITED,
-        static_cast<SECURITY_DESCRIPTOR_CONTROL>(
-            (protect ? SE_DACL_PROTECTED : 0) |
-            (setDacl ? 0 : control & SE_DACL_AUTO_INHERITED)));
-    NewFile = SddlOf(&is);
-    ::LocalFree(was);
+    const TDescriptor caller("O:" U);
+    if ((what & Case.Refused & DACL_SECURITY_INFORMATION) != 0 ||
+        ((what & Case.Refused & OWNER_SECURITY_INFORMATION) != 0 &&
+         !::EqualSid(owner, caller.Owner())))
+      return Case.Refusal;
+    const TDescriptor was(NewFile);
+    PSID wasGroup = nullptr;
+    BOOL defaulted = FALSE;
+    ::GetSecurityDescriptorGroup(was.Get(), &wasGroup, &defaulted);
+    NewFile = AsNtfsGives(
+        (what & OWNER_SECURITY_INFORMATION) != 0 ? owner : was.Owner(),
+        (what & GROUP_SECURITY_INFORMATION) != 0 ? group : wasGroup,
+        (what & DACL_SECURITY_INFORMATION) != 0 ? dacl : was.Dacl(),
+        (what & PROTECTED_DACL_SECURITY_INFORMATION) != 0, Case.Folder);
     return ERROR_SUCCESS;
   }
 
@@ -1712,80 +2095,139 @@ class TSecurityCalls : public TFaultyCalls {
 class SecurityTest : public FaultTest,
                      public ::testing::WithParamInterface<TSecurityCase> {};
 
-TEST_P(SecurityTest, IsCarriedOverNeverWidened) {
+TEST_P(SecurityTest, IsKeptExactlyAndNeverWidened) {
   const TSecurityCase& c = GetParam();
   TSecurityCalls calls(c);
+  if (c.Failing != nullptr) calls.FailCall = c.Failing;
   const TOutcome outcome = Run(calls);
-  if (!c.Cut) {
-    ExpectEnd(outcome, TEnd::Refused, "EFCreateError", c.Refusal);
-    return;
-  }
-  ExpectEnd(outcome, TEnd::Trimmed, "", 0);
-  if (c.Refused == 0) {
-    EXPECT_EQ(calls.NewFile, c.After != nullptr ? c.After : c.Old);
-    // A DACL of the folder's entries only is left to the folder.
-    const bool fromTheFolder = std::string(c.Old).find("D:AI") != std::string::npos;
-    for (const SECURITY_INFORMATION what : calls.Set)
-      EXPECT_EQ((what & DACL_SECURITY_INFORMATION) != 0, !fromTheFolder);
+  calls.Watch();
+  EXPECT_EQ(calls.Wider, std::vector<std::string>{})
+      << "the new file let someone do more than the target did";
+  const bool inPlace = std::count(calls.Names.begin(), calls.Names.end(),
+                                  std::string("set the end in place")) > 0;
+  switch (c.End) {
+    case TSecurityEnd::Refused:
+      ExpectEnd(outcome, TEnd::Refused, "EFCreateError", c.Refusal);
+      return;
+    case TSecurityEnd::InPlace:
+      ExpectEnd(outcome, TEnd::Trimmed, "", 0);
+      EXPECT_TRUE(inPlace) << "the target was replaced, not cut in place";
+      return;
+    case TSecurityEnd::Replaced:
+      ExpectEnd(outcome, TEnd::Trimmed, "", 0);
+      EXPECT_FALSE(inPlace) << "cut in place, not replaced";
+      EXPECT_EQ(calls.NewFile, c.After      ? c.After
+                               : c.ChangedTo ? c.ChangedTo
+                                             : c.Old);
+      return;
   }
 }
 
-// O is the target's owner, U the caller, whom the new file gets as owner
-// unless it is given another.
-#define O "S-1-5-21-1-2-3-1001"
-#define U "S-1-5-21-1-2-3-1002"
+// The folder's DACL, passing on to files and folders the entries of the
+// target's that are marked as taken from it.
+#define FOLDER "D:(A;OICI;FA;;;" O ")(A;OICI;FA;;;SY)"
 INSTANTIATE_TEST_SUITE_P(
     Protection, SecurityTest,
     ::testing::Values(
-        TSecurityCase{"NarrowedDacl", "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;SY)",
-                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)(A;ID;0x1200a9;;;WD)",
-                      0, 0, true},
-        TSecurityCase{"AllInheritedDacl", "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)",
-                      "O:" U "G:" U "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)",
-                      0, 0, true},
-        // The folder's entries have changed since the target was made: the
-        // new file takes them as they are now, as any file saved there.
-        TSecurityCase{"AllInheritedDaclFollowsTheFolder",
-                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)",
-                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)(A;ID;FR;;;" U ")",
-                      0, 0, true,
-                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)(A;ID;FR;;;" U ")"},
-        TSecurityCase{"DaclRefusedWhereItWidens",
+        TSecurityCase{"ProtectedDacl",
                       "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;SY)",
-                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)(A;ID;0x1200a9;;;WD)",
-                      DACL_SECURITY_INFORMATION, ERROR_ACCESS_DENIED, false},
-        TSecurityCase{"DaclRefusedWhereItNarrows",
-                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;SY)(A;;0x1200a9;;;WD)",
+                      FOLDER "(A;OICI;0x1200a9;;;WD)", 0, 0,
+                      TSecurityEnd::Replaced},
+        TSecurityCase{"AllInheritedDacl",
                       "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)",
-                      DACL_SECURITY_INFORMATION, ERROR_NOT_SUPPORTED, true},
-        TSecurityCase{"OwnerRefusedWhereTheCallerMayNotChangeTheDacl",
-                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;SY)",
-                      "O:" U "G:" U "D:P(A;;FA;;;" O ")(A;;FA;;;SY)",
-                      OWNER_SECURITY_INFORMATION, ERROR_INVALID_OWNER, false},
-        TSecurityCase{"OwnerRefusedWhereTheCallerMayChangeTheDacl",
+                      FOLDER, 0, 0, TSecurityEnd::Replaced},
+        TSecurityCase{"OwnAndInheritedEntries",
+                      "O:" O "G:" O "D:AI(D;;FW;;;" U ")(A;;FR;;;" U
+                      ")(A;ID;FA;;;" O ")(A;ID;FA;;;SY)",
+                      FOLDER, 0, 0, TSecurityEnd::Replaced},
+        TSecurityCase{"InheritedFromTheCreatorOwner",
+                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")",
+                      "D:(A;OICIIO;FA;;;S-1-3-0)", 0, 0,
+                      TSecurityEnd::Replaced},
+        // A file moved in from a private folder keeps the entries it took
+        // there; this folder would give everyone read.
+        TSecurityCase{"AllInheritedDaclWhereTheFolderNowGivesMore",
+                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)",
+                      FOLDER "(A;OICI;FR;;;WD)", 0, 0, TSecurityEnd::InPlace},
+        TSecurityCase{"AllInheritedDaclWhereTheFolderNowGivesLess",
+                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)",
+                      "D:(A;OICI;FA;;;" O ")", 0, 0, TSecurityEnd::InPlace},
+        TSecurityCase{"OwnEntryAfterAnInheritedOne",
+                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(D;;FR;;;WD)",
+                      "D:(A;OICI;FA;;;" O ")", 0, 0, TSecurityEnd::InPlace},
+        // The file system won't give a new file the DACL: a denial in it
+        // must stay, so the target is cut where it lies where the caller
+        // is refused, and the run refused where the file system is.
+        TSecurityCase{"DenialWhereTheDaclIsDenied",
+                      "O:" O "G:" O "D:P(D;;FR;;;" U ")(A;;FA;;;" O
+                      ")(A;;FA;;;WD)",
+                      FOLDER "(A;OICI;FA;;;WD)", DACL_SECURITY_INFORMATION,
+                      ERROR_ACCESS_DENIED, TSecurityEnd::InPlace},
+        TSecurityCase{"DenialWhereTheDaclIsNotSupported",
+                      "O:" O "G:" O "D:P(D;;FR;;;" U ")(A;;FA;;;" O
+                      ")(A;;FA;;;WD)",
+                      FOLDER "(A;OICI;FA;;;WD)", DACL_SECURITY_INFORMATION,
+                      ERROR_NOT_SUPPORTED, TSecurityEnd::Refused},
+        // Without SeRestorePrivilege the caller may give no other owner:
+        // the target keeps its owner, cut where it lies.
+        TSecurityCase{"OwnerNotGiven",
                       "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;" U ")",
-                      "O:" U "G:" U "D:P(A;;FA;;;" O ")(A;;FA;;;" U ")",
-                      OWNER_SECURITY_INFORMATION, ERROR_INVALID_OWNER, true}),
+                      FOLDER, OWNER_SECURITY_INFORMATION, ERROR_INVALID_OWNER,
+                      TSecurityEnd::InPlace},
+        TSecurityCase{"OwnerGivenWhereItIsTheCaller",
+                      "O:" U "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;" U ")",
+                      FOLDER, OWNER_SECURITY_INFORMATION, ERROR_INVALID_OWNER,
+                      TSecurityEnd::Replaced},
+        TSecurityCase{"GroupNotKept",
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;" U ")",
+                      FOLDER, GROUP_SECURITY_INFORMATION, 0,
+                      TSecurityEnd::InPlace},
+        // Narrowed by its owner right before the move: the new file is
+        // narrowed too before it takes the target's place.
+        TSecurityCase{"NarrowedBeforeTheMove",
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FR;;;WD)", FOLDER,
+                      0, 0, TSecurityEnd::Replaced,
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")"},
+        TSecurityCase{"MadeToFollowTheFolderBeforeTheMove",
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;SY)", FOLDER,
+                      0, 0, TSecurityEnd::Replaced,
+                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)"},
+        TSecurityCase{"NarrowedBeforeTheMoveWhereItCantBeGivenAgain",
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FR;;;WD)", FOLDER,
+                      0, 0, TSecurityEnd::InPlace,
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")", nullptr,
+                      "open the new file to protect it"},
+        TSecurityCase{"WidenedBeforeTheMoveWhereTheFolderGivesMore",
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")",
+                      FOLDER "(A;OICI;FR;;;WD)", 0, 0, TSecurityEnd::InPlace,
+                      "O:" O "G:" O "D:AI(A;ID;FA;;;" O ")(A;ID;FA;;;SY)"}),
     TCaseName());
+#undef FOLDER
 #undef O
 #undef U
 
-// A target stored encrypted or compressed: the new file must be stored so
-// before anything is written to it, or the run is refused with nothing
-// written. Wine stores neither (it makes a file asked for encrypted plain,
-// and refuses compression), so the seam shows the target with the attribute
-// and, where the case says, the file system honouring it.
+// A target stored encrypted or compressed, or plain: the new file must be
+// stored so before anything is written to it. An encrypted target's new file
+// is made encrypted for the same keys and users (DuplicateEncryptionInfoFile),
+// never for the caller alone; where that can't be done, or the new file comes
+// out stored otherwise (a plain target's new file encrypted by its folder),
+// the target is cut where it lies, with nothing written to a new file. A
+// compression refused refuses the run. Wine stores neither and has no
+// DuplicateEncryptionInfoFile, so the seam shows the target with the
+// attribute and the new file as the row says the file system made it.
 struct TStorageCase {
   const char* Name;
-  DWORD TargetAttribute;  // FILE_ATTRIBUTE_ENCRYPTED or _COMPRESSED
-  bool Honoured;          // the file system gives the new file the same
-  DWORD Error;            // the refusal's error; 0 where the file is cut
+  DWORD TargetAttribute;   // FILE_ATTRIBUTE_ENCRYPTED, _COMPRESSED, or 0
+  DWORD NewFileAttribute;  // what the new file shows once made
+  DWORD DuplicateError;    // DuplicateEncryptionInfoFile's answer
+  TSecurityEnd End;
+  DWORD Error;  // the refusal's error
 };
 
 class TStorageCalls : public TFaultyCalls {
  public:
   explicit TStorageCalls(const TStorageCase& c) : Case(c) {}
-  DWORD CreatedWith = 0;  // the attributes the new file was made with
+  int Duplicated = 0;  // new files made encrypted for the target's users
   int CompressedBeforeAnyWrite = 0;
   int Writes = 0;
 
@@ -1794,25 +2236,30 @@ class TStorageCalls : public TFaultyCalls {
                      DWORD disposition, DWORD attributes) override {
     const HANDLE file = TFaultyCalls::CreateFileW(name, access, shareMode,
                                                   disposition, attributes);
-    if (disposition == CREATE_NEW && file != INVALID_HANDLE_VALUE) {
-      NewFile = file;
-      CreatedWith = attributes;
-    }
+    const bool newFile = !NamesAStream(name) &&
+                         std::wstring(name).find(L".trimtool-") !=
+                             std::wstring::npos;
+    if (newFile && file != INVALID_HANDLE_VALUE) NewFile = file;
     return file;
+  }
+  DWORD DuplicateEncryptionInfoFile(const wchar_t* from, const wchar_t* to,
+                                    PSECURITY_DESCRIPTOR security) override {
+    if (Case.DuplicateError != 0) return Case.DuplicateError;
+    ++Duplicated;
+    return TFaultyCalls::DuplicateEncryptionInfoFile(from, to, security);
   }
   BOOL GetFileInformationByHandle(HANDLE file,
                                   BY_HANDLE_FILE_INFORMATION* info) override {
     if (!TFaultyCalls::GetFileInformationByHandle(file, info)) return FALSE;
-    const bool encryptedNew = file == NewFile && Case.Honoured &&
-                              (CreatedWith & FILE_ATTRIBUTE_ENCRYPTED) != 0;
-    if (file != NewFile || encryptedNew)
-      info->dwFileAttributes |= Case.TargetAttribute;
+    info->dwFileAttributes |=
+        file == NewFile ? Case.NewFileAttribute : Case.TargetAttribute;
     return TRUE;
   }
   BOOL CompressFile(HANDLE file) override {
     if (Writes == 0) ++CompressedBeforeAnyWrite;
     // Refused as Wine refuses it, or done as NTFS would do it.
-    return Case.Honoured || TFaultyCalls::CompressFile(file);
+    return (Case.NewFileAttribute & FILE_ATTRIBUTE_COMPRESSED) != 0 ||
+           TFaultyCalls::CompressFile(file);
   }
   BOOL WriteFile(HANDLE file, const void* buffer, DWORD count,
                  DWORD* done) override {
@@ -1828,19 +2275,23 @@ class TStorageCalls : public TFaultyCalls {
 class StorageTest : public FaultTest,
                     public ::testing::WithParamInterface<TStorageCase> {};
 
-TEST_P(StorageTest, IsKeptOrTheRunRefusedBeforeAnyWrite) {
+TEST_P(StorageTest, IsKeptOrTheFileCutWhereItLies) {
   const TStorageCase& c = GetParam();
   TStorageCalls calls(c);
   const TOutcome outcome = Run(calls);
-  if (c.Error == 0)
-    ExpectEnd(outcome, TEnd::Trimmed, "", 0);
-  else
+  const bool inPlace = std::count(calls.Names.begin(), calls.Names.end(),
+                                  std::string("set the end in place")) > 0;
+  if (c.End == TSecurityEnd::Refused)
     ExpectEnd(outcome, TEnd::Refused, "EFCreateError", c.Error);
+  else
+    ExpectEnd(outcome, TEnd::Trimmed, "", 0);
+  EXPECT_EQ(inPlace, c.End == TSecurityEnd::InPlace);
   const bool encrypted = c.TargetAttribute == FILE_ATTRIBUTE_ENCRYPTED;
-  EXPECT_EQ(calls.CreatedWith & FILE_ATTRIBUTE_ENCRYPTED,
-            encrypted ? static_cast<DWORD>(FILE_ATTRIBUTE_ENCRYPTED) : 0u);
-  EXPECT_EQ(calls.CompressedBeforeAnyWrite, encrypted ? 0 : 1);
-  if (c.Error != 0) {
+  EXPECT_EQ(calls.Duplicated,
+            encrypted && c.DuplicateError == 0 ? 1 : 0);
+  EXPECT_EQ(calls.CompressedBeforeAnyWrite,
+            c.TargetAttribute == FILE_ATTRIBUTE_COMPRESSED ? 1 : 0);
+  if (c.End != TSecurityEnd::Replaced) {
     EXPECT_EQ(calls.Writes, 0) << "written to a file stored otherwise";
   }
 }
@@ -1848,12 +2299,19 @@ TEST_P(StorageTest, IsKeptOrTheRunRefusedBeforeAnyWrite) {
 INSTANTIATE_TEST_SUITE_P(
     Storage, StorageTest,
     ::testing::Values(
-        TStorageCase{"EncryptedKept", FILE_ATTRIBUTE_ENCRYPTED, true, 0},
-        TStorageCase{"EncryptionNotHonoured", FILE_ATTRIBUTE_ENCRYPTED, false,
-                     ERROR_ENCRYPTION_FAILED},
-        TStorageCase{"CompressedKept", FILE_ATTRIBUTE_COMPRESSED, true, 0},
-        TStorageCase{"CompressionRefused", FILE_ATTRIBUTE_COMPRESSED, false,
-                     ERROR_NOT_SUPPORTED}),
+        TStorageCase{"EncryptedForTheSameUsers", FILE_ATTRIBUTE_ENCRYPTED,
+                     FILE_ATTRIBUTE_ENCRYPTED, 0, TSecurityEnd::Replaced, 0},
+        // Wine has no DuplicateEncryptionInfoFile.
+        TStorageCase{"UsersNotDuplicated", FILE_ATTRIBUTE_ENCRYPTED, 0,
+                     ERROR_CALL_NOT_IMPLEMENTED, TSecurityEnd::InPlace, 0},
+        TStorageCase{"EncryptionNotHonoured", FILE_ATTRIBUTE_ENCRYPTED, 0, 0,
+                     TSecurityEnd::InPlace, 0},
+        TStorageCase{"PlainInAFolderThatEncrypts", 0, FILE_ATTRIBUTE_ENCRYPTED,
+                     0, TSecurityEnd::InPlace, 0},
+        TStorageCase{"CompressedKept", FILE_ATTRIBUTE_COMPRESSED,
+                     FILE_ATTRIBUTE_COMPRESSED, 0, TSecurityEnd::Replaced, 0},
+        TStorageCase{"CompressionRefused", FILE_ATTRIBUTE_COMPRESSED, 0, 0,
+                     TSecurityEnd::Refused, ERROR_NOT_SUPPORTED}),
     TCaseName());
 
 // A target with named streams besides its content: each is copied to the
@@ -1946,6 +2404,14 @@ TEST_P(StreamTest, EachIsCopiedOrTheRunRefused) {
   if (cut) {
     ExpectEnd(outcome, TEnd::Trimmed, "", 0);
     EXPECT_EQ(copied, 2);
+    // A stream has its file's protection: none is made before the new file
+    // has the target's whole, read back.
+    const auto first = std::find(calls.Names.begin(), calls.Names.end(),
+                                 std::string("create the new file's stream"));
+    EXPECT_EQ(std::find(first, calls.Names.end(),
+                        std::string("ask the new file's protection")),
+              calls.Names.end())
+        << "a stream made before the new file had the target's protection";
   } else {
     EXPECT_EQ(calls.PlannedFailures, 1) << "the run never came to " << c.Call;
     ExpectEnd(outcome, TEnd::Refused, "EFCreateError",
@@ -1966,6 +2432,19 @@ INSTANTIATE_TEST_SUITE_P(
         TStreamCase{"NotFlushed", "flush the new file's stream", 1},
         TStreamCase{"NotClosed", "close the new file's stream", 2}),
     TCaseName());
+
+// SeRestorePrivilege, where the caller holds it, lets the new file be made
+// with the target's owner: it is enabled before the new file is made.
+TEST_F(FaultTest, TheRestorePrivilegeIsEnabledBeforeTheNewFileIsMade) {
+  TFaultyCalls calls;
+  ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
+  const auto enabled = std::find(calls.Names.begin(), calls.Names.end(),
+                                 std::string("enable the restore privilege"));
+  EXPECT_NE(enabled, calls.Names.end());
+  EXPECT_NE(std::find(enabled, calls.Names.end(),
+                      std::string("create the new file")),
+            calls.Names.end());
+}
 
 // The console handler is in place from before the new file is made until
 // the new file has taken the target's place or is gone, in every way a run
