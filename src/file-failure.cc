@@ -7,6 +7,12 @@ const char kCannotCreateFile[] = "Cannot create file \"%s\". %s";
 const char kCannotReadFile[] = "Cannot read file \"%s\". %s";
 const char kCannotWriteFile[] = "Cannot write file \"%s\". %s";
 
+namespace {
+// A failure's message, and the name of the new file that could not be
+// removed after it.
+const char kLeftBeside[] = "%s; its new file \"%s\" is left beside it";
+}  // namespace
+
 std::string FileFailureMessage(const char* format, const TPath& path,
                                const std::string& reason) {
   return FormatText(format, {FullPathOf(path), reason});
@@ -16,6 +22,13 @@ std::string FileFailureMessage(const char* format, const TPath& path,
                                TErrorCode errorCode) {
   return FileFailureMessage(format, path,
                             TrimmedSystemText(SystemErrorText(errorCode)));
+}
+
+void DiscardNamingWhatIsLeft(TReplacementFile& replacement, Exception& failure) {
+  DiscardReplacementFile(replacement);
+  if (!replacement.NewName.empty())
+    failure.Message = FormatText(kLeftBeside, {failure.Message,
+                                               ShownName(replacement.NewName)});
 }
 
 std::string TrimmedSystemText(std::string text) {

@@ -36,6 +36,11 @@ template <typename TFailure, typename TNativeError>
       FileFailureMessage(format, path, static_cast<TErrorCode>(error))));
 }
 
+// Discards `replacement` after `failure`; where its new file could not be
+// removed, the failure's message names it, so that nothing is left behind
+// unsaid.
+void DiscardNamingWhatIsLeft(TReplacementFile& replacement, Exception& failure);
+
 // A system message without the trailing blanks, line breaks and periods
 // that the report's own punctuation would double.
 std::string TrimmedSystemText(std::string text);

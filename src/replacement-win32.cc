@@ -540,18 +540,22 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
       newName);
   if (error == ERROR_SUCCESS) {
     replacement.NewName = newName;
-    // Read back before anything is written to it: a file system may store
-    // less than it was given.
-    if (ExpectProtectionKept(old, AsHandle(replacement.Handle), targetPath) ==
-            TCarryOver::CutInPlaceInstead ||
-        KeepStorage(old, AsHandle(replacement.Handle), targetPath) ==
-            TCarryOver::CutInPlaceInstead) {
-      GiveUpTheNewFile(replacement, targetPath);
-      discard.Release();
-      return replacement;
-    }
-    CopyStreams(old, replacement.NewName, protection, targetPath);
     discard.Release();
+    try {
+      // Read back before anything is written to it: a file system may store
+      // less than it was given.
+      if (ExpectProtectionKept(old, AsHandle(replacement.Handle),
+                               targetPath) == TCarryOver::CutInPlaceInstead ||
+          KeepStorage(old, AsHandle(replacement.Handle), targetPath) ==
+              TCarryOver::CutInPlaceInstead) {
+        GiveUpTheNewFile(replacement, targetPath);
+        return replacement;
+      }
+      CopyStreams(old, replacement.NewName, protection, targetPath);
+    } catch (Exception& failure) {
+      DiscardNamingWhatIsLeft(replacement, failure);
+      throw;
+    }
     return replacement;
   }
   // No new file may be made in the folder, or none with the target's owner

@@ -8,9 +8,6 @@ namespace trimtool {
 
 namespace {
 const char kUnexpectedEnd[] = "The file ended before the expected data";
-// A failure's message, and the name of the new file that could not be
-// removed after it.
-const char kLeftBeside[] = "%s; its new file \"%s\" is left beside it";
 }  // namespace
 
 void TStream::ReadBuffer(void* buffer, std::size_t count) {
@@ -80,19 +77,6 @@ std::size_t TReplacementStream::Read(void* buffer, std::size_t count) {
   return ReadFromFile(FReplacement.Handle, buffer, count, FTargetPath);
 }
 
-template <typename TStep>
-auto TReplacementStream::DiscardedOnFailure(TStep step) -> decltype(step()) {
-  try {
-    return step();
-  } catch (Exception& failure) {
-    DiscardReplacementFile(FReplacement);
-    if (!FReplacement.NewName.empty())
-      failure.Message =
-          FormatText(kLeftBeside,
-                     {failure.Message, ShownName(FReplacement.NewName)});
-    throw;
-  }
-}
 
 std::size_t TReplacementStream::Write(const void* buffer, std::size_t count) {
   return DiscardedOnFailure([&] {

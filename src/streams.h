@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "file-failure.h"
 #include "system.h"
 
 namespace trimtool {
@@ -94,23 +95,34 @@ class TReplacementStream : public TStream {
 
   void Commit();
 
+  // Makes one step of the replacement (or of the run while it is under way).
+  // Where it fails, the new file is discarded then and there, and one that
+  // can't be removed is named in the failure's message: nothing is left
+  // behind unsaid.
+  template <typename TStep>
+  auto DiscardedOnFailure(TStep step) -> decltype(step());
+
  protected:
   const TPath& FileName() const override { return FTargetPath; }
 
  private:
   TReplacementStream(TReplacementFile replacement, TPath targetPath);
 
-  // Makes one step of the replacement. Where it fails, the new file is
-  // discarded then and there, and one that can't be removed is named in the
-  // failure's message: nothing is left behind unsaid.
-  template <typename TStep>
-  auto DiscardedOnFailure(TStep step) -> decltype(step());
-
   // The new file, and its one handle.
   TReplacementFile FReplacement;
   // The target's path, which failures name.
   TPath FTargetPath;
 };
+
+template <typename TStep>
+auto TReplacementStream::DiscardedOnFailure(TStep step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (Exception& failure) {
+    DiscardNamingWhatIsLeft(FReplacement, failure);
+    throw;
+  }
+}
 
 }  // namespace trimtool
 

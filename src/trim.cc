@@ -66,7 +66,9 @@ void TrimToDeclaredLength(const TPath& path) {
   } else if (declaredLength <= kLengthFieldEnd) {
     replacement.WriteBuffer(field.get(), declaredLength);
   } else if (!replacement.CopyLeadingPartOf(source, declaredLength)) {
-    WriteThroughMemory(source, field.get(), declaredLength, replacement);
+    replacement.DiscardedOnFailure([&] {
+      WriteThroughMemory(source, field.get(), declaredLength, replacement);
+    });
   }
   source.Close();  // a file held open can't be replaced everywhere
   replacement.Commit();

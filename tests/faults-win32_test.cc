@@ -510,6 +510,8 @@ using TClassCase = trimtool::testing::TClassCase<DWORD>;
 
 class FaultTest : public TFaultTest {
  protected:
+  FaultTest() { LeftBehindIsReported = true; }
+
   TOutcome Run(TFaultyCalls& calls) {
     return RunWith<TWin32Calls>(calls, UseWin32Calls);
   }
