@@ -358,9 +358,11 @@ TMoveEnd MoveWhileHeld(TReplacementFile& replacement, const TFileFacts& held,
                        const TPath& targetPath) {
   const HANDLE file = AsHandle(replacement.Handle);
   for (int attempt = 1;; ++attempt) {
-    ExpectNameStillNamesTarget(replacement, held, targetPath);
+    // The name's check is the last call before the move: a save meanwhile
+    // would otherwise fall between it and the move unseen.
     if (!KeepsProtectionChangedMeanwhile(replacement, targetPath))
       return TMoveEnd::Refused;
+    ExpectNameStillNamesTarget(replacement, held, targetPath);
     BOOL moved = FALSE;
     DWORD error = ERROR_SUCCESS;
     {
@@ -423,9 +425,11 @@ TMoveEnd MoveOnceLetGo(TReplacementFile& replacement, const TFileFacts& held,
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, closeError);
   ReleaseTarget(replacement);
   for (int attempt = 1;; ++attempt) {
-    ExpectNameStillNamesTarget(replacement, held, targetPath);
+    // The name's check is the last call before the move: a save meanwhile
+    // would otherwise fall between it and the move unseen.
     if (!KeepsProtectionChangedMeanwhile(replacement, targetPath))
       return TMoveEnd::Refused;
+    ExpectNameStillNamesTarget(replacement, held, targetPath);
     // MOVEFILE_WRITE_THROUGH matters only where the system makes the move as
     // a copy and a removal; the folder's flush makes a rename last.
     if (Win32Calls().MoveFileExW(

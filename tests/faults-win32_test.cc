@@ -1277,6 +1277,7 @@ enum class TSaveMoment {
   AsTheHoldEnds,    // the hold is let go of before the move
   AtAHeldUpMove,    // a virus scanner holds the new file at the first move
   AtARefusedMove,   // the first move is refused for good: cut in place
+  AtTheLastLook,    // as the target's protection is looked at last
 };
 enum class TSaveKind {
   ByRename,          // a new file moved over the old, as editors save
@@ -1321,8 +1322,20 @@ class TNewerFileCalls : public THoldWatchingCalls {
     if (hold && Case.At == TSaveMoment::AsTheHoldEnds && !Saved) SaveNewer();
     return done;
   }
+  HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD shareMode,
+                     DWORD disposition, DWORD attributes) override {
+    // The last look opens the target by its name for its protection alone.
+    if (Case.At == TSaveMoment::AtTheLastLook && !Saved &&
+        access == READ_CONTROL && disposition == OPEN_EXISTING &&
+        std::wstring(name).find(L".trimtool-") == std::wstring::npos &&
+        !NamesAStream(name))
+      SaveNewer();
+    return THoldWatchingCalls::CreateFileW(name, access, shareMode,
+                                           disposition, attributes);
+  }
   BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags) override {
-    if (++Moves == 1 && Case.At != TSaveMoment::AsTheHoldEnds) {
+    if (++Moves == 1 && Case.At != TSaveMoment::AsTheHoldEnds &&
+        Case.At != TSaveMoment::AtTheLastLook) {
       SaveNewer();
       if (Case.At == TSaveMoment::AtAHeldUpMove) {
         // A virus scanner holds the new file this once.
@@ -1333,7 +1346,7 @@ class TNewerFileCalls : public THoldWatchingCalls {
     return THoldWatchingCalls::MoveFileExW(from, to, flags);
   }
   BOOL RenameByHandle(HANDLE file, const wchar_t* to, DWORD flags) override {
-    if (++Moves == 1) {
+    if (++Moves == 1 && Case.At != TSaveMoment::AtTheLastLook) {
       SaveNewer();
       if (Case.At == TSaveMoment::AtAHeldUpMove) {
         SetLastError(ERROR_SHARING_VIOLATION);
@@ -1453,7 +1466,15 @@ INSTANTIATE_TEST_SUITE_P(
         TNewerFileCase{"AtARefusedRename", TSaveMoment::AtARefusedMove,
                        TSaveKind::ByRename, kNameTaken, true},
         TNewerFileCase{"ShutOutOfARefusedRename", TSaveMoment::AtARefusedMove,
-                       TSaveKind::InPlace, "", true}),
+                       TSaveKind::InPlace, "", true},
+        // Between the name's check and the move, the target's protection
+        // is looked at last: no save may fall there.
+        TNewerFileCase{"AtTheLastLook", TSaveMoment::AtTheLastLook,
+                       TSaveKind::ByRename, kNameTaken},
+        TNewerFileCase{"WrittenAtTheLastLook", TSaveMoment::AtTheLastLook,
+                       TSaveKind::InPlace, kWritten},
+        TNewerFileCase{"AtTheLastLookWhileHeld", TSaveMoment::AtTheLastLook,
+                       TSaveKind::ByRename, kNameTaken, true}),
     TCaseName());
 
 // On ReFS the 64-bit index is not unique: a file saved under the name that
@@ -1535,8 +1556,8 @@ TEST_P(HoldTest, ShutsOutEveryReaderAndWriterUntilTheMove) {
   ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
   EXPECT_TRUE(calls.HoldEnded);
   EXPECT_EQ(calls.OpenedBefore, std::vector<std::string>{});
-  // After the hold, only the check of the name, the last look at the
-  // target's protection and the new file's, and the move, and then the
+  // After the hold, only the last look at the target's protection and the
+  // new file's, the check of the name, and the move, and then the
   // folder's flush that makes the move last; or, held through the move, the
   // flush alone.
   const std::vector<std::string> afterTheHold(
@@ -1547,16 +1568,16 @@ TEST_P(HoldTest, ShutsOutEveryReaderAndWriterUntilTheMove) {
               (std::vector<std::string>{"flush the folder", "close the folder"}));
   else
     EXPECT_EQ(afterTheHold,
-              (std::vector<std::string>{"open the name to check it",
-                                        "look at the file under the name",
-                                        "ask which file the file under the name is",
-                                        "close the file under the name",
-                                        "open the target for its protection",
+              (std::vector<std::string>{"open the target for its protection",
                                         "ask the target looked at last's protection",
                                         "open the new file for its protection",
                                         "ask the new file opened again's protection",
                                         "close the new file opened again",
                                         "close the target looked at last",
+                                        "open the name to check it",
+                                        "look at the file under the name",
+                                        "ask which file the file under the name is",
+                                        "close the file under the name",
                                         "move over the target",
                                         "stop watching the console",
                                         "flush the folder", "close the folder"}));
