@@ -24,11 +24,15 @@ std::string FileFailureMessage(const char* format, const TPath& path,
                             TrimmedSystemText(SystemErrorText(errorCode)));
 }
 
+std::string WithNewFileLeftBeside(const std::string& message,
+                                  const TPath& newName) {
+  return FormatText(kLeftBeside, {message, ShownName(newName)});
+}
+
 void DiscardNamingWhatIsLeft(TReplacementFile& replacement, Exception& failure) {
   DiscardReplacementFile(replacement);
   if (!replacement.NewName.empty())
-    failure.Message = FormatText(kLeftBeside, {failure.Message,
-                                               ShownName(replacement.NewName)});
+    failure.Message = WithNewFileLeftBeside(failure.Message, replacement.NewName);
 }
 
 std::string TrimmedSystemText(std::string text) {

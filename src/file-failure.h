@@ -36,6 +36,11 @@ template <typename TFailure, typename TNativeError>
       FileFailureMessage(format, path, static_cast<TErrorCode>(error))));
 }
 
+// `message` with the name of the new file `newName` that could not be
+// removed after the failure it tells of.
+std::string WithNewFileLeftBeside(const std::string& message,
+                                  const TPath& newName);
+
 // Discards `replacement` after `failure`; where its new file could not be
 // removed, the failure's message names it, so that nothing is left behind
 // unsaid.

@@ -407,7 +407,8 @@ PSECURITY_DESCRIPTOR TNewFileProtection::Whole() const {
 
 HANDLE CreateProtectedFile(const TOldFile& old,
                            const TNewFileProtection& protection,
-                           const TPath& name, DWORD access) {
+                           const TPath& name, DWORD access,
+                           const TPath& targetPath) {
   if ((old.Attributes & FILE_ATTRIBUTE_ENCRYPTED) == 0)
     return Win32Calls().CreateFileWithSecurityW(
         name.c_str(), access, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
@@ -426,7 +427,10 @@ HANDLE CreateProtectedFile(const TOldFile& old,
                                                FILE_ATTRIBUTE_NORMAL);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD openError = ::GetLastError();
-    Win32Calls().DeleteFileW(name.c_str());
+    // Never a cut in place beside a new file left unsaid.
+    if (!Win32Calls().DeleteFileW(name.c_str()))
+      Raise(EFCreateError(WithNewFileLeftBeside(
+          FileFailureMessage(kCannotCreateFile, targetPath, openError), name)));
     ::SetLastError(openError);
   }
   return file;

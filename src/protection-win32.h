@@ -70,10 +70,13 @@ class TNewFileProtection {
 // (DuplicateEncryptionInfoFile) and then opened. INVALID_HANDLE_VALUE, with
 // the error as the last error, where it can't be made:
 // ERROR_ENCRYPTION_FAILED where the encryption's users can't be given to it,
-// ERROR_INVALID_OWNER where the owner can't.
+// ERROR_INVALID_OWNER where the owner can't. EFCreateError naming
+// `targetPath`, and the new file, where an encrypted one made but not opened
+// can't be removed either.
 HANDLE CreateProtectedFile(const TOldFile& old,
                            const TNewFileProtection& protection,
-                           const TPath& name, DWORD access);
+                           const TPath& name, DWORD access,
+                           const TPath& targetPath);
 
 // Reads the open `newFile` (with READ_CONTROL) back before anything is
 // written to it, as a file system may store less or other than it was

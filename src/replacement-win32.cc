@@ -534,7 +534,7 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
         const std::lock_guard<std::mutex> watched(gNewFile.Lock);
         const HANDLE file = CreateProtectedFile(
             old, protection, name,
-            GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL);
+            GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL, targetPath);
         if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
         gNewFile.Handle = file;
         gNewFile.Name = name;

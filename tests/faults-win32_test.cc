@@ -2337,6 +2337,55 @@ INSTANTIATE_TEST_SUITE_P(
                      TSecurityEnd::Refused, ERROR_NOT_SUPPORTED}),
     TCaseName());
 
+// An encrypted target whose DACL lets the caller read and write it but not
+// remove it: the new file, made for the same users and closed, can be
+// neither opened again by the caller nor removed. The run must not cut the
+// target in place beside it unsaid.
+class TUnopenedEncryptedFileCalls : public TStorageCalls {
+ public:
+  using TStorageCalls::TStorageCalls;
+
+ protected:
+  HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD shareMode,
+                     DWORD disposition, DWORD attributes) override {
+    if (disposition == OPEN_EXISTING && (access & GENERIC_WRITE) != 0 &&
+        IsNewFile(name)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    return TStorageCalls::CreateFileW(name, access, shareMode, disposition,
+                                      attributes);
+  }
+  BOOL DeleteFileW(const wchar_t* name) override {
+    if (IsNewFile(name)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    return TStorageCalls::DeleteFileW(name);
+  }
+
+ private:
+  static bool IsNewFile(const wchar_t* name) {
+    return std::wstring(name).find(L".trimtool-") != std::wstring::npos;
+  }
+};
+
+TEST_F(FaultTest, AnEncryptedNewFileThatCanBeNeitherOpenedNorRemovedIsNamed) {
+  TUnopenedEncryptedFileCalls calls(
+      TStorageCase{"", FILE_ATTRIBUTE_ENCRYPTED, FILE_ATTRIBUTE_ENCRYPTED, 0,
+                   TSecurityEnd::Replaced, 0});
+  const TOutcome outcome = Run(calls);
+  EXPECT_EQ(outcome.Status, 1);
+  EXPECT_TRUE(HasReportShape(outcome.Report, "EFCreateError")) << outcome.Report;
+  EXPECT_EQ(ReadFile("target.bin"), Original);
+  const std::vector<std::string> names = Names();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_NE(outcome.Report.find("\\" + names[1] + "\" is left beside it"),
+            std::string::npos)
+      << outcome.Report;
+  std::filesystem::remove(PathOf(names[1]));
+}
+
 // A target with named streams besides its content: each is copied to the
 // new file, or the run refused. Wine keeps no streams (it lists none, and
 // takes "file:name" for a file of that name), so the seam lists them and
