@@ -555,10 +555,15 @@ bool LookAtFile(HANDLE file, TFileFacts& facts) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!Win32Calls().GetFileInformationByHandle(file, &info)) return false;
   FILE_ID_INFO id{};
-  // Windows 7 knows no FileIdInfo; its 64-bit index is all it has.
-  if (!Win32Calls().GetFileIdInfo(file, &id) &&
-      ::GetLastError() != ERROR_INVALID_PARAMETER)
-    return false;
+  // Windows 7 knows no FileIdInfo, and some file systems (another vendor's,
+  // a redirected volume) answer that they can't give it: the 64-bit index
+  // is all there is.
+  if (!Win32Calls().GetFileIdInfo(file, &id)) {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_INVALID_PARAMETER && error != ERROR_INVALID_FUNCTION &&
+        error != ERROR_NOT_SUPPORTED)
+      return false;
+  }
   facts.Volume = info.dwVolumeSerialNumber;
   facts.IndexHigh = info.nFileIndexHigh;
   facts.IndexLow = info.nFileIndexLow;

@@ -620,6 +620,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Windows 7 knows no 128-bit index: its 64-bit one tells the file.
         TClassCase{"NoLongIndexBeforeWindows8", "ask which file the target is",
                    1, ERROR_INVALID_PARAMETER, TEnd::Trimmed, ""},
+        TClassCase{"NoLongIndexOnTheFileSystem", "ask which file the target is",
+                   1, ERROR_INVALID_FUNCTION, TEnd::Trimmed, ""},
         TClassCase{"AttributesUnknown", "look at the target", 2,
                    ERROR_ACCESS_DENIED, TEnd::Refused, "EFCreateError"},
         TClassCase{"NotHeldToTheEnd", "hold the target", 1,
