@@ -172,9 +172,12 @@ struct TWellKnownSid {
 
 namespace {
 
-// Every token is weighed by which of these SIDs it holds, a bit for each;
-// more would take too long to try in every combination.
+// Every token is weighed by which of these SIDs it holds, a bit for each,
+// and which of those a denial names it holds for denial only (as UAC's
+// filtered token holds Administrators); more would take too long to try in
+// every combination.
 constexpr std::size_t kMostSidsWeighed = 16;
+constexpr std::uint64_t kMostTokensWeighed = std::uint64_t{1} << 20;
 
 // The SIDs that two DACLs and their owners name.
 class TSidTable {
@@ -242,38 +245,70 @@ TWeighedDacl Weighed(const TSecurity& security, TSidTable& sids) {
 }
 
 // What `dacl` grants a token that holds the SIDs whose bits are set in
-// `held`, as AccessCheck decides: the owner's implicit READ_CONTROL and
-// WRITE_DAC first, where no OWNER RIGHTS entry replaces them; then each
-// entry in order, a right once denied never granted and once granted never
-// denied.
-ACCESS_MASK GrantedTo(const TWeighedDacl& dacl, std::uint32_t held) {
+// `held`, and those in `denyOnly` for denial only, as AccessCheck decides:
+// the owner's implicit READ_CONTROL and WRITE_DAC first, where no OWNER
+// RIGHTS entry replaces them; then each entry in order, a right once denied
+// never granted and once granted never denied. A SID held for denial only
+// meets the denials that name it and nothing else.
+ACCESS_MASK GrantedTo(const TWeighedDacl& dacl, std::uint32_t held,
+                      std::uint32_t denyOnly) {
   if (!dacl.Present) return FILE_ALL_ACCESS;
-  const auto holds = [held](int sid) {
-    return sid >= 0 && ((held >> sid) & 1u) != 0;
+  const auto in = [](std::uint32_t sids, int sid) {
+    return sid >= 0 && ((sids >> sid) & 1u) != 0;
   };
-  const bool owns = holds(dacl.Owner);
+  const bool owns = in(held, dacl.Owner);
+  const bool ownsForDenial = owns || in(denyOnly, dacl.Owner);
   ACCESS_MASK granted = owns && !dacl.OwnerRights ? READ_CONTROL | WRITE_DAC : 0;
   ACCESS_MASK denied = 0;
   for (const TWeighedEntry& entry : dacl.Entries) {
-    if (!(entry.Sid == kOwnerRights ? owns : holds(entry.Sid))) continue;
-    if (entry.Denies)
-      denied |= entry.Rights & ~granted;
-    else
+    if (entry.Denies) {
+      if (entry.Sid == kOwnerRights ? ownsForDenial
+                                    : in(held | denyOnly, entry.Sid))
+        denied |= entry.Rights & ~granted;
+    } else if (entry.Sid == kOwnerRights ? owns : in(held, entry.Sid)) {
       granted |= entry.Rights & ~denied;
+    }
   }
   return granted;
+}
+
+// The SIDs that a denial of `dacl` names, a bit for each.
+std::uint32_t DeniedSids(const TWeighedDacl& dacl) {
+  std::uint32_t sids = 0;
+  for (const TWeighedEntry& entry : dacl.Entries) {
+    if (entry.Denies && entry.Sid >= 0) sids |= std::uint32_t{1} << entry.Sid;
+    if (entry.Denies && entry.Sid == kOwnerRights && dacl.Owner >= 0)
+      sids |= std::uint32_t{1} << dacl.Owner;
+  }
+  return sids;
 }
 
 bool GrantsNoMore(const TSecurity& made, const TSecurity& old) {
   TSidTable sids;
   const TWeighedDacl is = Weighed(made, sids);
   const TWeighedDacl was = Weighed(old, sids);
-  if (!is.Weighable || !was.Weighable || sids.Size() > kMostSidsWeighed)
+  const std::uint32_t deniable = DeniedSids(is) | DeniedSids(was);
+  // Each SID absent or held; each that a denial names also held for
+  // denial only: 3 to the power of those, times 2 to the power of the rest.
+  std::uint64_t tokens = 1;
+  for (std::size_t sid = 0; sid < sids.Size() && tokens <= kMostTokensWeighed;
+       ++sid)
+    tokens *= ((deniable >> sid) & 1u) != 0 ? 3 : 2;
+  if (!is.Weighable || !was.Weighable || sids.Size() > kMostSidsWeighed ||
+      tokens > kMostTokensWeighed)
     return SameSid(made.Owner(), old.Owner()) &&
            SameDacl(made.Dacl(), old.Dacl());
-  const std::uint32_t tokens = std::uint32_t{1} << sids.Size();
-  for (std::uint32_t held = 0; held < tokens; ++held)
-    if ((GrantedTo(is, held) & ~GrantedTo(was, held)) != 0) return false;
+  const std::uint32_t everyHold = std::uint32_t{1} << sids.Size();
+  for (std::uint32_t held = 0; held < everyHold; ++held) {
+    // Every set of the SIDs not held that a denial names, the empty one
+    // last.
+    const std::uint32_t open = deniable & ~held;
+    for (std::uint32_t denyOnly = open;; denyOnly = (denyOnly - 1) & open) {
+      if ((GrantedTo(is, held, denyOnly) & ~GrantedTo(was, held, denyOnly)) != 0)
+        return false;
+      if (denyOnly == 0) break;
+    }
+  }
   return true;
 }
 

@@ -2222,6 +2222,13 @@ INSTANTIATE_TEST_SUITE_P(
                       0, 0, TSecurityEnd::InPlace,
                       "O:" O "G:" O "D:P(A;;FA;;;" O ")", nullptr,
                       "open the new file to protect it"},
+        // Administrators' filtered tokens (the group held for denial only)
+        // may not read the target; this folder would let them.
+        TSecurityCase{"AllInheritedDenialThatTheFolderNoLongerGives",
+                      "O:" O "G:" O "D:AI(A;ID;FR;;;BA)(D;ID;FR;;;BA)(A;ID;FA;;;" O
+                      ")(A;ID;FR;;;WD)",
+                      "D:(A;OICI;FR;;;BA)(A;OICI;FA;;;" O ")(A;OICI;FR;;;WD)", 0, 0,
+                      TSecurityEnd::InPlace},
         TSecurityCase{"WidenedBeforeTheMoveWhereTheFolderGivesMore",
                       "O:" O "G:" O "D:P(A;;FA;;;" O ")",
                       FOLDER "(A;OICI;FR;;;WD)", 0, 0, TSecurityEnd::InPlace,

@@ -141,6 +141,15 @@ INSTANTIATE_TEST_SUITE_P(
                       "callback:O:" O "D:P(A;;FR;;;" U ")(A;;FA;;;" O ")",
                       "callback:O:" O "D:P(A;;FR;;;" U ")(A;;FA;;;" O ")",
                       true},
+        // A token that holds Administrators for denial only (an
+        // administrator's token filtered by UAC) meets the denial, not the
+        // allowance: without the denial it may read.
+        TWeighingCase{"DenialOfAGroupHeldForDenialOnlyTakenAway",
+                      "O:" O "D:P(A;;FR;;;BA)(A;;FR;;;WD)",
+                      "O:" O "D:P(A;;FR;;;BA)(D;;FR;;;BA)(A;;FR;;;WD)", false},
+        TWeighingCase{"DenialOfAGroupHeldForDenialOnlyKept",
+                      "O:" O "D:P(A;;FR;;;BA)(D;;FR;;;BA)(A;;FR;;;WD)",
+                      "O:" O "D:P(A;;FR;;;BA)(D;;FR;;;BA)(A;;FR;;;WD)", true},
         TWeighingCase{"CallbackEntryWithLessBeside",
                       "callback:O:" O "D:P(A;;FR;;;" U ")",
                       "callback:O:" O "D:P(A;;FR;;;" U ")(A;;FA;;;" O ")",
