@@ -1,9 +1,7 @@
 #include "replacement-name.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
-#include <random>
 
 namespace trimtool {
 
@@ -16,12 +14,8 @@ static_assert(sizeof kReplacementInfix - 1 + kSuffixLength ==
 
 TPath NextReplacementName(const TPath& replacedName, std::size_t nameStart,
                           std::size_t longestName) {
-  static std::mt19937_64 random(
-      static_cast<std::uint64_t>(
-          std::chrono::steady_clock::now().time_since_epoch().count()) ^
-      (static_cast<std::uint64_t>(std::random_device{}()) << 32));
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::uint64_t bits = random();
+  std::uint64_t bits = UnforeseeableBits();
   TPath suffix(kReplacementInfix, kReplacementInfix + sizeof kReplacementInfix - 1);
   for (int i = 0; i < kSuffixLength; ++i, bits /= 36)
     suffix += static_cast<TPathChar>(kDigits[bits % 36]);

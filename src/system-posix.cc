@@ -3,10 +3,10 @@
 // Divisions: the seam (every system call, one method each); the helpers
 // that replacement-posix.cc and protection-posix.cc share; the run (the
 // command line, the existence test, the beep, the switches and the usage
-// text's write, the report's texts and place, memory); files (the exclusive
-// open, reads, writes and the kernel copy). The replacement itself is in
-// replacement-posix.cc, the protection it carries over in
-// protection-posix.cc.
+// text's write, the report's texts and place, memory, the random bits of a
+// new name); files (the exclusive open, reads, writes and the kernel copy).
+// The replacement itself is in replacement-posix.cc, the protection it
+// carries over in protection-posix.cc.
 #include "system-posix.h"
 
 #include <acl/libacl.h>
@@ -17,6 +17,7 @@
 #include <malloc.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "file-failure.h"
@@ -121,6 +123,9 @@ int TPosixCalls::Unlink(int folder, const char* name) {
   return ::unlinkat(folder, name, 0);
 }
 void* TPosixCalls::Malloc(std::size_t size) { return std::malloc(size); }
+ssize_t TPosixCalls::GetRandom(void* buffer, std::size_t count) {
+  return ::getrandom(buffer, count, GRND_NONBLOCK);
+}
 
 namespace {
 
@@ -397,6 +402,20 @@ void* AllocateBlock(std::size_t size) {
 }
 
 void ReleaseBlock(void* block) { std::free(block); }
+
+std::uint64_t UnforeseeableBits() {
+  // One call: the C++ library's source with a generator seeded from it and
+  // the clock took some 0.1 ms of a 2.5 ms run under a hypervisor (questions
+  // to the processor and page faults, each dear there).
+  std::uint64_t bits = 0;
+  if (PosixCalls().GetRandom(&bits, sizeof bits) ==
+      static_cast<ssize_t>(sizeof bits))
+    return bits;
+  // A kernel before 3.17, a sandbox that refuses the call, or a source not
+  // ready yet at boot: the C++ library's own.
+  std::random_device source;
+  return (std::uint64_t{source()} << 32) | source();
+}
 
 // ---- Files -----------------------------------------------------------------------
 

@@ -66,6 +66,8 @@ class TPosixCalls {
                      const char* to);
   virtual int Unlink(int folder, const char* name);
   virtual void* Malloc(std::size_t size);
+  // getrandom, never waiting for the kernel's source to be ready.
+  virtual ssize_t GetRandom(void* buffer, std::size_t count);
 };
 
 // The calls in use: the system's own unless a test put others in place.

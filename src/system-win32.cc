@@ -2,10 +2,11 @@
 //
 // Divisions: the seam (every system call, one method each, and the
 // conversions the half shares); the run (the command line, the existence
-// test, the beep, the report's texts and place, memory); files (what a look
-// at an open file tells, the exclusive open, reads and writes). The
-// replacement itself is in replacement-win32.cc, what the file carries over
-// to it in protection-win32.cc.
+// test, the beep, the report's texts and place, memory, the random bits of
+// a new name); files (what a look at an open file tells, the exclusive
+// open, reads and writes). The replacement itself is in
+// replacement-win32.cc, what the file carries over to it in
+// protection-win32.cc.
 #include "system-win32.h"
 
 #include <aclapi.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <random>
 #include <vector>
 
 #include "command_line.h"
@@ -541,6 +543,13 @@ void* AllocateBlock(std::size_t size) {
 }
 
 void ReleaseBlock(void* block) { std::free(block); }
+
+std::uint64_t UnforeseeableBits() {
+  // The C++ library's source is the system's own here (rand_s, which asks
+  // RtlGenRandom).
+  std::random_device source;
+  return (std::uint64_t{source()} << 32) | source();
+}
 
 // ---- Files ---------------------------------------------------------------------
 

@@ -87,6 +87,10 @@ TCodeSite CodeSiteOf(const void* address);
 void* AllocateBlock(std::size_t size);
 void ReleaseBlock(void* block);
 
+// 64 bits that no other program can foresee, for the name of a new file:
+// from the system's own source, asked once per name.
+std::uint64_t UnforeseeableBits();
+
 // Files.
 
 using TFileHandle = std::intptr_t;

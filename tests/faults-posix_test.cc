@@ -81,7 +81,8 @@ int RealisticError(const std::string& role) {
       {"close the folder", EIO},
       {"close the target opened for the cut in place", EIO},
       {"close the terminal", EIO},
-      {"take memory", ENOMEM}};
+      {"take memory", ENOMEM},
+      {"draw a random name", ENOSYS}};
   return kErrors.at(role);
 }
 
@@ -337,6 +338,11 @@ class TFaultyCalls : public TPosixCalls, public TFaultPlan {
   }
   void* Malloc(std::size_t size) override {
     return Fails("take memory") ? nullptr : TPosixCalls::Malloc(size);
+  }
+  ssize_t GetRandom(void* buffer, std::size_t count) override {
+    return Fails("draw a random name")
+               ? -1
+               : TPosixCalls::GetRandom(buffer, count);
   }
 
  private:
@@ -1155,11 +1161,13 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
     });
     // A change of the target made before the new file is named may at no
     // moment leave the new file more open to others than the target. (One
-    // made from its naming on is carried over right before the rename, so
-    // for those few calls it may be.)
+    // made from its naming on, the draw of the name's random part the first
+    // step of it, is carried over right before the rename, so for those few
+    // calls it may be.)
     const auto namedBefore = [&](std::size_t call) {
       for (std::size_t i = 0; i < call; ++i)
-        if (counting.Names[i] == "name the new file" ||
+        if (counting.Names[i] == "draw a random name" ||
+            counting.Names[i] == "name the new file" ||
             counting.Names[i] == "open the named new file")
           return true;
       return false;
@@ -1392,6 +1400,61 @@ INSTANTIATE_TEST_SUITE_P(NewFiles, NameLimitTest, ::testing::Bool(),
                            return unnamed.param ? "UnnamedThenLinked"
                                                 : "NamedFromTheStart";
                          });
+
+// A system whose random source gives the bits in Draws, one draw per name
+// tried, and 0 once they run out.
+class TDrawnNamesCalls : public TUnnamedFilesCalls {
+ public:
+  using TUnnamedFilesCalls::TUnnamedFilesCalls;
+
+  std::vector<std::uint64_t> Draws;
+  std::size_t Drawn = 0;
+
+  ssize_t GetRandom(void* buffer, std::size_t count) override {
+    const std::uint64_t bits = Drawn < Draws.size() ? Draws[Drawn] : 0;
+    ++Drawn;
+    const std::size_t given = std::min(count, sizeof bits);
+    std::memcpy(buffer, &bits, given);
+    return static_cast<ssize_t>(given);
+  }
+};
+
+struct TTakenNameCase {
+  const char* Name;
+  bool Unnamed;                      // whether the new file starts unnamed
+  std::vector<std::uint64_t> Draws;  // what the random source gives
+  std::size_t Drawn;                 // how many names are tried
+  bool Cut;                          // else refused, the name being taken
+};
+
+class TakenNameTest : public FaultTest,
+                      public ::testing::WithParamInterface<TTakenNameCase> {};
+
+TEST_P(TakenNameTest, IsPassedOverAndTheFileThatHasItIsLeftAlone) {
+  const TTakenNameCase& c = GetParam();
+  // Bits 0 give the digits "00000000", bits 1 "10000000": the lowest first.
+  const std::string taken = "target.bin.trimtool-00000000";
+  const TBytes theirs = ContentWithField(5000, 0x01, 0x00);
+  WriteFile(taken, theirs);
+  TDrawnNamesCalls calls(c.Unnamed);
+  calls.Draws = c.Draws;
+  const TOutcome outcome = RunWith<TPosixCalls>(calls, UsePosixCalls);
+  EXPECT_EQ(calls.Drawn, c.Drawn) << "the names tried are not the drawn ones";
+  EXPECT_EQ(ReadFile(taken), theirs);
+  std::filesystem::remove(PathOf(taken));
+  if (c.Cut)
+    return ExpectEnd(outcome, TEnd::Trimmed, "", 0);
+  ExpectEnd(outcome, TEnd::Refused, "EFCreateError", EEXIST);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Draws, TakenNameTest,
+    ::testing::Values(
+        TTakenNameCase{"UnnamedThenLinked", true, {0, 1}, 2, true},
+        TTakenNameCase{"NamedFromTheStart", false, {0, 1}, 2, true},
+        TTakenNameCase{"UnnamedEveryNameTaken", true, {}, 100, false},
+        TTakenNameCase{"NamedEveryNameTaken", false, {}, 100, false}),
+    TCaseName());
 
 }  // namespace
 }  // namespace trimtool::testing
