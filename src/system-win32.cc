@@ -545,8 +545,8 @@ void* AllocateBlock(std::size_t size) {
 void ReleaseBlock(void* block) { std::free(block); }
 
 std::uint64_t UnforeseeableBits() {
-  // The C++ library's source is the system's own here (rand_s, which asks
-  // RtlGenRandom).
+  // The C++ library's source: the processor's (RDSEED, RDRAND) where it has
+  // one, else the system's (rand_s, which asks RtlGenRandom).
   std::random_device source;
   return (std::uint64_t{source()} << 32) | source();
 }
