@@ -325,6 +325,34 @@ bool KeepsProtectionChangedMeanwhile(const TReplacementFile& replacement,
                                         targetPath) == TCarryOver::Exact;
 }
 
+// Whether a first refusal that says the system knows no such move
+// (ERROR_INVALID_PARAMETER, ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION)
+// means that the move is to be made another way.
+enum class TFirstRefusal { MayMeanNotTaken, IsAFailure };
+
+// Tries `move` (ERROR_SUCCESS where it is made, else the error it met) until
+// it is made, the target's protection and then its name looked at right before
+// each try: the name's check is the last call before the move, for a save
+// meanwhile would otherwise fall between it and the move unseen.
+template <typename TMove>
+TMoveEnd TryTheMove(TReplacementFile& replacement, const TFileFacts& held,
+                    const TPath& targetPath, TFirstRefusal firstRefusal,
+                    TMove move) {
+  for (int attempt = 1;; ++attempt) {
+    if (!KeepsProtectionChangedMeanwhile(replacement, targetPath))
+      return TMoveEnd::Refused;
+    ExpectNameStillNamesTarget(replacement, held, targetPath);
+    const DWORD error = move();
+    if (error == ERROR_SUCCESS) return TMoveEnd::Made;
+    if (attempt == 1 && firstRefusal == TFirstRefusal::MayMeanNotTaken &&
+        (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+         error == ERROR_INVALID_FUNCTION))
+      return TMoveEnd::NotTaken;
+    if (IsRefusedForGood(replacement, error, attempt, targetPath))
+      return TMoveEnd::Refused;
+  }
+}
+
 // Not in the mingw headers: "The file system supports POSIX-style delete
 // and rename operations" (GetVolumeInformation's file system flags).
 constexpr DWORD kSupportsPosixUnlinkRename = 0x00000400;
@@ -357,38 +385,23 @@ bool RenamesOverAnOpenFile(const TReplacementFile& replacement,
 TMoveEnd MoveWhileHeld(TReplacementFile& replacement, const TFileFacts& held,
                        const TPath& targetPath) {
   const HANDLE file = AsHandle(replacement.Handle);
-  for (int attempt = 1;; ++attempt) {
-    // The name's check is the last call before the move: a save meanwhile
-    // would otherwise fall between it and the move unseen.
-    if (!KeepsProtectionChangedMeanwhile(replacement, targetPath))
-      return TMoveEnd::Refused;
-    ExpectNameStillNamesTarget(replacement, held, targetPath);
-    BOOL moved = FALSE;
-    DWORD error = ERROR_SUCCESS;
-    {
-      const std::lock_guard<std::mutex> watched(gNewFile.Lock);
-      // The console handler has marked the new file for removal, and the
-      // process is ending.
-      if (gNewFile.Name.empty())
-        RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
-                                        ERROR_OPERATION_ABORTED);
-      moved = Win32Calls().RenameByHandle(
-          file, replacement.ReplacedName.c_str(),
-          kRenameReplacingAFile | kRenameWithPosixSemantics);
-      error = ::GetLastError();
-      if (moved) {
+  const TMoveEnd end = TryTheMove(
+      replacement, held, targetPath, TFirstRefusal::MayMeanNotTaken, [&] {
+        const std::lock_guard<std::mutex> watched(gNewFile.Lock);
+        // The console handler has marked the new file for removal, and the
+        // process is ending.
+        if (gNewFile.Name.empty())
+          RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                          ERROR_OPERATION_ABORTED);
+        if (!Win32Calls().RenameByHandle(
+                file, replacement.ReplacedName.c_str(),
+                kRenameReplacingAFile | kRenameWithPosixSemantics))
+          return ::GetLastError();
         gNewFile.Handle = INVALID_HANDLE_VALUE;
         gNewFile.Name.clear();
-      }
-    }
-    if (moved) break;
-    if (attempt == 1 && (error == ERROR_INVALID_PARAMETER ||
-                         error == ERROR_NOT_SUPPORTED ||
-                         error == ERROR_INVALID_FUNCTION))
-      return TMoveEnd::NotTaken;
-    if (IsRefusedForGood(replacement, error, attempt, targetPath))
-      return TMoveEnd::Refused;
-  }
+        return DWORD{ERROR_SUCCESS};
+      });
+  if (end != TMoveEnd::Made) return end;
   replacement.NewName.clear();  // it is the target now
   replacement.Handle = kNoFileHandle;
   // Flushed before the move; a file system that reports a failed write only
@@ -424,21 +437,18 @@ TMoveEnd MoveOnceLetGo(TReplacementFile& replacement, const TFileFacts& held,
   if (!closed)
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, closeError);
   ReleaseTarget(replacement);
-  for (int attempt = 1;; ++attempt) {
-    // The name's check is the last call before the move: a save meanwhile
-    // would otherwise fall between it and the move unseen.
-    if (!KeepsProtectionChangedMeanwhile(replacement, targetPath))
-      return TMoveEnd::Refused;
-    ExpectNameStillNamesTarget(replacement, held, targetPath);
-    // MOVEFILE_WRITE_THROUGH matters only where the system makes the move as
-    // a copy and a removal; the folder's flush makes a rename last.
-    if (Win32Calls().MoveFileExW(
-            replacement.NewName.c_str(), replacement.ReplacedName.c_str(),
-            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-      break;
-    if (IsRefusedForGood(replacement, ::GetLastError(), attempt, targetPath))
-      return TMoveEnd::Refused;
-  }
+  // MOVEFILE_WRITE_THROUGH matters only where the system makes the move as a
+  // copy and a removal; the folder's flush makes a rename last.
+  const TMoveEnd end = TryTheMove(
+      replacement, held, targetPath, TFirstRefusal::IsAFailure, [&] {
+        return Win32Calls().MoveFileExW(
+                   replacement.NewName.c_str(),
+                   replacement.ReplacedName.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                   ? DWORD{ERROR_SUCCESS}
+                   : ::GetLastError();
+      });
+  if (end != TMoveEnd::Made) return end;
   ForgetNewFile();
   replacement.NewName.clear();  // it is the target now
   return TMoveEnd::Made;

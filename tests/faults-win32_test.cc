@@ -22,6 +22,7 @@
 
 #include "faults.h"
 #include "process-win32.h"
+#include "sddl-win32.h"
 #include "system-win32.h"
 
 namespace trimtool::testing {
@@ -1890,35 +1891,6 @@ struct TSecurityCase {
 #define O "S-1-5-21-1-2-3-1001"
 #define U "S-1-5-21-1-2-3-1002"
 
-// A descriptor made from SDDL, freed at the end of its scope.
-class TDescriptor {
- public:
-  explicit TDescriptor(const std::string& sddl) {
-    EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(
-        sddl.c_str(), SDDL_REVISION_1, &FDescriptor, nullptr))
-        << sddl;
-  }
-  ~TDescriptor() { ::LocalFree(FDescriptor); }
-  TDescriptor(const TDescriptor&) = delete;
-  TDescriptor& operator=(const TDescriptor&) = delete;
-  PSECURITY_DESCRIPTOR Get() const { return FDescriptor; }
-  PSID Owner() const {
-    PSID owner = nullptr;
-    BOOL defaulted = FALSE;
-    ::GetSecurityDescriptorOwner(FDescriptor, &owner, &defaulted);
-    return owner;
-  }
-  PACL Dacl() const {
-    PACL dacl = nullptr;
-    BOOL present = FALSE, defaulted = FALSE;
-    ::GetSecurityDescriptorDacl(FDescriptor, &present, &dacl, &defaulted);
-    return dacl;
-  }
-
- private:
-  PSECURITY_DESCRIPTOR FDescriptor = nullptr;
-};
-
 // The entries of `dacl`, each as its header.
 std::vector<ACE_HEADER*> AcesOf(PACL dacl) {
   std::vector<ACE_HEADER*> aces;
@@ -1947,8 +1919,8 @@ std::string AsNtfsGives(PSID owner, PSID group, PACL dacl, bool isProtected,
       EXPECT_TRUE(::AddAce(acl, ACL_REVISION, MAXDWORD, ace, ace->AceSize));
     }
   }
-  const TDescriptor passing(folder);
-  const TDescriptor creator("O:S-1-3-0");  // CREATOR OWNER
+  const TSddl passing(folder);
+  const TSddl creator("O:S-1-3-0");  // CREATOR OWNER
   for (ACE_HEADER* ace : isProtected ? std::vector<ACE_HEADER*>{}
                                      : AcesOf(passing.Dacl())) {
     if ((ace->AceFlags & OBJECT_INHERIT_ACE) == 0) continue;
@@ -1979,10 +1951,10 @@ std::string AsNtfsGives(PSID owner, PSID group, PACL dacl, bool isProtected,
 // the tool's own weighing, for the watcher.
 ACCESS_MASK AccessOf(const std::string& sddl,
                      const std::vector<std::string>& held) {
-  const TDescriptor descriptor(sddl);
+  const TSddl descriptor(sddl);
   const auto holds = [&](PSID sid) {
     return std::any_of(held.begin(), held.end(), [&](const std::string& text) {
-      const TDescriptor one("O:" + text);
+      const TSddl one("O:" + text);
       return ::EqualSid(one.Owner(), sid) != 0;
     });
   };
@@ -2051,7 +2023,7 @@ class TSecurityCalls : public TFaultyCalls {
       SECURITY_DESCRIPTOR_CONTROL control = 0;
       DWORD revision = 0;
       ::GetSecurityDescriptorControl(security, &control, &revision);
-      const TDescriptor caller("O:" U);
+      const TSddl caller("O:" U);
       const bool anotherOwner = !::EqualSid(owner, caller.Owner());
       if (((Case.Refused & OWNER_SECURITY_INFORMATION) != 0 && anotherOwner) ||
           (Case.Refused & DACL_SECURITY_INFORMATION) != 0) {
@@ -2096,12 +2068,12 @@ class TSecurityCalls : public TFaultyCalls {
                         PSID group, PACL dacl) override {
     if (Fails("protect the " + HeldBy(file))) return ::GetLastError();
     Set.push_back(what);
-    const TDescriptor caller("O:" U);
+    const TSddl caller("O:" U);
     if ((what & Case.Refused & DACL_SECURITY_INFORMATION) != 0 ||
         ((what & Case.Refused & OWNER_SECURITY_INFORMATION) != 0 &&
          !::EqualSid(owner, caller.Owner())))
       return Case.Refusal;
-    const TDescriptor was(NewFile);
+    const TSddl was(NewFile);
     PSID wasGroup = nullptr;
     BOOL defaulted = FALSE;
     ::GetSecurityDescriptorGroup(was.Get(), &wasGroup, &defaulted);

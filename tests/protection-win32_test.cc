@@ -2,66 +2,17 @@
 // anyone anything that a file of the other did not, each DACL walked in order
 // as Windows walks it, for pairs of SDDL texts.
 #include <windows.h>
-#include <sddl.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "protection-win32.h"
+#include "sddl-win32.h"
 #include "support.h"
 
 namespace trimtool::testing {
 namespace {
-
-// What Wine's SDDL does not parse, said in the tests' own words: a DACL
-// whose first entry is a callback entry (one of a kind that is not weighed),
-// and no DACL at all.
-const char kCallback[] = "callback:";
-const char kNoDacl[] = "D:NO_ACCESS_CONTROL";
-
-// A descriptor made from SDDL, freed at the end of its scope.
-class TSddl {
- public:
-  explicit TSddl(std::string sddl) {
-    const bool callback = sddl.rfind(kCallback, 0) == 0;
-    if (callback) sddl.erase(0, sizeof kCallback - 1);
-    const std::size_t noDacl = sddl.find(kNoDacl);
-    if (noDacl != std::string::npos) sddl.erase(noDacl);
-    EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(
-        sddl.c_str(), SDDL_REVISION_1, &FDescriptor, nullptr))
-        << sddl;
-    if (noDacl != std::string::npos) {
-      // Made absolute, with a DACL present and null.
-      PSID owner = nullptr;
-      BOOL defaulted = FALSE;
-      ::GetSecurityDescriptorOwner(FDescriptor, &owner, &defaulted);
-      ::InitializeSecurityDescriptor(&FAbsolute, SECURITY_DESCRIPTOR_REVISION);
-      ::SetSecurityDescriptorOwner(&FAbsolute, owner, FALSE);
-      ::SetSecurityDescriptorDacl(&FAbsolute, TRUE, nullptr, FALSE);
-      FGiven = &FAbsolute;
-    }
-    if (callback) {
-      PACL dacl = nullptr;
-      BOOL present = FALSE, defaulted = FALSE;
-      ::GetSecurityDescriptorDacl(FDescriptor, &present, &dacl, &defaulted);
-      void* first = nullptr;
-      EXPECT_TRUE(::GetAce(dacl, 0, &first));
-      static_cast<ACE_HEADER*>(first)->AceType = ACCESS_ALLOWED_CALLBACK_ACE_TYPE;
-    }
-  }
-  ~TSddl() { ::LocalFree(FDescriptor); }
-  TSddl(const TSddl&) = delete;
-  TSddl& operator=(const TSddl&) = delete;
-  PSECURITY_DESCRIPTOR Get() const {
-    return FGiven != nullptr ? FGiven : FDescriptor;
-  }
-
- private:
-  PSECURITY_DESCRIPTOR FDescriptor = nullptr;
-  SECURITY_DESCRIPTOR FAbsolute{};
-  PSECURITY_DESCRIPTOR FGiven = nullptr;
-};
 
 struct TWeighingCase {
   const char* Name;
