@@ -66,6 +66,7 @@ const char kVersionLine[] = \"trimtool @PROJECT_VERSION@\\n\";
 # The man page's parts, from the POSIX text.
 trimtool_usage_lines(posix lines)
 set(part "")
+set(example_continued FALSE)
 set(TRIMTOOL_MAN_SYNOPSIS "")
 set(TRIMTOOL_MAN_DESCRIPTION "")
 set(TRIMTOOL_MAN_EXIT_STATUS "")
@@ -125,9 +126,20 @@ foreach(line IN LISTS lines)
       message(FATAL_ERROR "doc/usage.txt: not an exit status: \"${line}\"")
     endif()
   elseif(part STREQUAL "examples")
+    # A command's further lines follow its first, each on a line of its
+    # own, indented as in the usage text; the text that tells what it does
+    # starts on a line of its own after them.
     if(line MATCHES "^      +(.*)$")
       trimtool_roff("${CMAKE_MATCH_1}" roff)
+      if(example_continued)
+        string(APPEND TRIMTOOL_MAN_EXAMPLES ".br\n")
+        set(example_continued FALSE)
+      endif()
       string(APPEND TRIMTOOL_MAN_EXAMPLES "${roff}\n")
+    elseif(line MATCHES "^    ([^ ].*)$")
+      trimtool_roff("${CMAKE_MATCH_1}" roff)
+      string(APPEND TRIMTOOL_MAN_EXAMPLES ".br\n\\fB\\ \\ ${roff}\\fR\n")
+      set(example_continued TRUE)
     elseif(line MATCHES "^  ([^ ].*)$")
       trimtool_roff("${CMAKE_MATCH_1}" roff)
       string(APPEND TRIMTOOL_MAN_EXAMPLES ".TP\n\\fB${roff}\\fR\n")

@@ -55,6 +55,22 @@ TReportText FailureReport(const char* className, const char* moduleName,
   const auto appendText = [&](const char* text) {
     append(text, std::strlen(text));
   };
+  // A name is whatever the folder's writer chose: a line break in it would
+  // add a line to the report, an escape would drive the terminal. Each
+  // control character is shown as a backslash and three octal digits.
+  const auto appendShown = [&](const char* text, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if (byte >= 0x20 && byte != 0x7F) {
+        append(&text[i], 1);
+        continue;
+      }
+      const char shown[] = {'\\', static_cast<char>('0' + (byte >> 6)),
+                            static_cast<char>('0' + ((byte >> 3) & 7)),
+                            static_cast<char>('0' + (byte & 7))};
+      append(shown, sizeof shown);
+    }
+  };
   char address[9];
   std::snprintf(address, sizeof address, "%08lX",
                 static_cast<unsigned long>(offset & 0xFFFFFFFFu));
@@ -62,12 +78,12 @@ TReportText FailureReport(const char* className, const char* moduleName,
   appendText("Exception ");
   appendText(className);
   appendText(" in module ");
-  appendText(moduleName);
+  appendShown(moduleName, std::strlen(moduleName));
   appendText(" at ");
   appendText(address);
   appendText(".");
   appendText(kLineBreak);
-  append(message.data(), message.size());
+  appendShown(message.data(), message.size());
   if (!message.empty() && message.back() != '.') appendText(".");
   appendText(kLineBreak);
   std::memcpy(report.Text + report.Length, kLineBreak, 2);

@@ -24,9 +24,12 @@ int RunTrimTool(int argc, char** argv);
 int RunTrimToolOn(const TPath& targetPath);
 
 // The report text for a failure, ready to be written: a heading naming the
-// class, module and address, the message, and an empty line, all CR LF. The
-// heading and message are cut at 1024 characters; the text is built without
-// the heap, so that a report of exhausted memory comes out too.
+// class, module and address, the message, and an empty line, all CR LF. A
+// control character (codes 0 to 31 and 127) in the module's name or the
+// message is shown as a backslash and three octal digits ("\012"), so that
+// the report stays three lines and carries no terminal code. The heading
+// and message are cut at 1024 characters; the text is built without the
+// heap, so that a report of exhausted memory comes out too.
 constexpr std::size_t kLongestReportBody = 1024;
 struct TReportText {
   char Text[kLongestReportBody + 2] = {};

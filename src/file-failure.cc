@@ -8,6 +8,7 @@ const char kCannotReadFile[] = "Cannot read file \"%s\". %s";
 const char kCannotWriteFile[] = "Cannot write file \"%s\". %s";
 
 namespace {
+const char kCannotWriteOutput[] = "Cannot write to standard output. %s";
 // A failure's message, and the name of the new file that could not be
 // removed after it.
 const char kLeftBeside[] = "%s; its new file \"%s\" is left beside it";
@@ -22,6 +23,11 @@ std::string FileFailureMessage(const char* format, const TPath& path,
                                TErrorCode errorCode) {
   return FileFailureMessage(format, path,
                             TrimmedSystemText(SystemErrorText(errorCode)));
+}
+
+std::string OutputFailureMessage(TErrorCode errorCode) {
+  return FormatText(kCannotWriteOutput,
+                    {TrimmedSystemText(SystemErrorText(errorCode))});
 }
 
 std::string WithNewFileLeftBeside(const std::string& message,

@@ -18,6 +18,10 @@ extern const char kCannotCreateFile[];  // EFCreateError
 extern const char kCannotReadFile[];    // EReadError
 extern const char kCannotWriteFile[];   // EWriteError
 
+// The message of a failed write to standard output, with the system's text
+// for the native error `errorCode`.
+std::string OutputFailureMessage(TErrorCode errorCode);
+
 // Fills a file-failure format with the full path of `path` and the system's
 // text for the native error `errorCode` (errno or GetLastError), or with a
 // text of the tool's own.
@@ -34,6 +38,14 @@ template <typename TFailure, typename TNativeError>
     const char* format, const TPath& path, TNativeError error) {
   Raise(TFailure(
       FileFailureMessage(format, path, static_cast<TErrorCode>(error))));
+}
+
+// Raises EWriteError for standard output and the native error that the
+// failing write left. Inlined, as RaiseFileFailure is.
+template <typename TNativeError>
+[[noreturn]] __attribute__((always_inline)) inline void RaiseOutputFailure(
+    TNativeError error) {
+  Raise(EWriteError(OutputFailureMessage(static_cast<TErrorCode>(error))));
 }
 
 // `message` with the name of the new file `newName` that could not be

@@ -324,7 +324,10 @@ void WriteToStandardOutput(const std::string& text) {
   while (left > 0) {
     const ssize_t done = RetryOnInterrupt(
         [&] { return PosixCalls().Write(STDOUT_FILENO, next, left); });
-    if (done <= 0) return;  // a reader that went away wants no more of it
+    // Text that was asked for and is lost is a failure, as for the standard
+    // tools: a script learns that its --help or --version went nowhere.
+    if (done < 0) RaiseOutputFailure(errno);
+    if (done == 0) RaiseOutputFailure(ENOSPC);
     next += done;
     left -= static_cast<std::size_t>(done);
   }

@@ -449,9 +449,11 @@ void WriteToStandardOutput(const std::string& text) {
   std::size_t left = lines.size();
   while (left > 0) {
     DWORD done = 0;
-    if (!Win32Calls().WriteFile(output, next, ClampedCount(left), &done) ||
-        done == 0)
-      return;  // a reader that went away wants no more of it
+    // Text that was asked for and is lost is a failure, as for the standard
+    // tools: a script learns that its --help or --version went nowhere.
+    if (!Win32Calls().WriteFile(output, next, ClampedCount(left), &done))
+      RaiseOutputFailure(::GetLastError());
+    if (done == 0) RaiseOutputFailure(ERROR_DISK_FULL);
     next += done;
     left -= done;
   }

@@ -52,7 +52,7 @@ bool IsSystemHelpSwitch(const TPath& argument);
 bool NameIsTaken(const TPath& path);
 
 // Writes text for the user to standard output, with the system's own line
-// ends for each "\n".
+// ends for each "\n". A write that fails raises EWriteError.
 void WriteToStandardOutput(const std::string& text);
 
 // Writes the failure report, converted to the system's OEM code page. Takes

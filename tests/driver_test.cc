@@ -94,13 +94,14 @@ struct TReportCase {
   std::uintptr_t Offset;
   std::string Message;
   std::string Report;
+  std::string ModuleName = "trimtool.exe";
 };
 
 class ReportTextTest : public ::testing::TestWithParam<TReportCase> {};
 
 TEST_P(ReportTextTest, IsThreeLinesWithCrLf) {
   const TReportCase& c = GetParam();
-  EXPECT_EQ(FailureReportText(c.ClassName, "trimtool.exe", c.Offset, c.Message),
+  EXPECT_EQ(FailureReportText(c.ClassName, c.ModuleName, c.Offset, c.Message),
             c.Report);
 }
 
@@ -118,7 +119,32 @@ INSTANTIATE_TEST_SUITE_P(
                     "\r\nOut of memory.\r\n\r\n"},
         TReportCase{"NoTerminatorForAnEmptyMessage", "Exception", 0, "",
                     "Exception Exception in module trimtool.exe at 00000000."
-                    "\r\n\r\n\r\n"}),
+                    "\r\n\r\n\r\n"},
+        // A name's control characters can neither add a line nor reach the
+        // terminal as codes: each is shown as \ and three octal digits.
+        TReportCase{"ALineBreakInANameIsShownEscaped", "EFOpenError", 0x10,
+                    "Cannot open file \"/d/a\nb\r.bin\". Permission denied",
+                    "Exception EFOpenError in module trimtool.exe at 00000010."
+                    "\r\nCannot open file \"/d/a\\012b\\015.bin\". "
+                    "Permission denied.\r\n\r\n"},
+        TReportCase{"AnEscapeAndADeleteInANameAreShownEscaped", "EFOpenError",
+                    0x10, "Cannot open file \"/d/\x1b[2J\x7f\x01\". Denied",
+                    "Exception EFOpenError in module trimtool.exe at 00000010."
+                    "\r\nCannot open file \"/d/\\033[2J\\177\\001\". Denied."
+                    "\r\n\r\n"},
+        TReportCase{"AControlCharacterEndingTheMessageIsShownThenEnded",
+                    "EFOpenError", 0x10, "x\t",
+                    "Exception EFOpenError in module trimtool.exe at 00000010."
+                    "\r\nx\\011.\r\n\r\n"},
+        TReportCase{"HighBytesAndBackslashesStayAsTheyAre", "EFOpenError",
+                    0x10, "C:\\d\\\xe9t\xe9\x80",
+                    "Exception EFOpenError in module trimtool.exe at 00000010."
+                    "\r\nC:\\d\\\xe9t\xe9\x80.\r\n\r\n"},
+        TReportCase{"AControlCharacterInTheModuleNameIsShownEscaped",
+                    "EFOpenError", 0x10, "m",
+                    "Exception EFOpenError in module trim\\012tool at "
+                    "00000010.\r\nm.\r\n\r\n",
+                    "trim\ntool"}),
     TCaseName());
 
 TEST(ReportCutTest, IsCutAt1024CharactersBeforeTheLastLineBreak) {

@@ -225,6 +225,52 @@ TEST_F(HostilePathTest, StrangeNamesAreTrimmedLikeAnyOther) {
   }
 }
 
+struct TControlNameCase {
+  const char* Name;
+  std::string FileName;
+  std::string Shown;  // the name as the report must show it
+};
+
+class ControlNameTest : public EndToEndTest,
+                        public ::testing::WithParamInterface<TControlNameCase> {};
+
+// Whoever may write the folder chooses the names in it: a name's control
+// characters must neither add a line to the report nor reach the terminal.
+TEST_P(ControlNameTest, CantChangeTheReportsShape) {
+  const TControlNameCase& c = GetParam();
+  WriteFile(c.FileName, ContentWithField(2000, 0, 0));
+  const TRun run = Run({c.FileName});
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(WithoutAddress(run.Error),
+            Report("ELengthFieldError",
+                   "File \"" + Folder.string() + "/" + c.Shown +
+                       "\" is too short to hold its length field"));
+  EXPECT_TRUE(HasReportShape(run.Error, "ELengthFieldError")) << run.Error;
+  std::size_t lineBreaks = 0;
+  for (std::size_t at = 0; at < run.Error.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(run.Error[at]);
+    if (run.Error.compare(at, 2, "\r\n") == 0) {
+      ++lineBreaks;
+      ++at;
+    } else {
+      EXPECT_TRUE(byte >= 0x20 && byte != 0x7F)
+          << "control code " << int(byte) << " at " << at;
+    }
+  }
+  EXPECT_EQ(lineBreaks, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ControlNameTest,
+    ::testing::Values(
+        TControlNameCase{"LineBreak", "a\nb.bin", "a\\012b.bin"},
+        TControlNameCase{"CarriageReturnAndLineBreak", "a\r\nb",
+                         "a\\015\\012b"},
+        TControlNameCase{"EscapeSequence", "\x1b]0;owned\x07\x1b[2J.bin",
+                         "\\033]0;owned\\007\\033[2J.bin"},
+        TControlNameCase{"Delete", "x\x7f.bin", "x\\177.bin"}),
+    TCaseName());
+
 struct THostileLinkCase {
   const char* Name;
   std::vector<std::pair<std::string, std::string>> Links;  // name, target

@@ -79,6 +79,7 @@ struct TSwitchCase {
   std::string Argument;
   TThere There;
   TAnswer Answer;
+  TStandardOutput Output = TStandardOutput::Captured;
 };
 
 class SwitchTest : public TFolderTest,
@@ -92,7 +93,22 @@ TEST_P(SwitchTest, AnswersOnlyWhereNothingHasItsName) {
     std::filesystem::create_directory(PathOf(c.Argument));
   const std::vector<std::string> before = Names();
 
-  const TProgramEnd run = RunProgramWith({c.Argument}, Folder.string());
+  const TProgramEnd run =
+      RunProgramWith({c.Argument}, Folder.string(), c.Output);
+  const bool answerIsLost = c.Output == TStandardOutput::RefusingWrites &&
+                            (c.Answer == TAnswer::Usage ||
+                             c.Answer == TAnswer::Version);
+  if (answerIsLost) {
+    // Text asked for and lost is a failure that a script must see.
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_TRUE(HasReportShape(run.Error, "EWriteError")) << run.Error;
+    EXPECT_NE(run.Error.find("\r\nCannot write to standard output. "),
+              std::string::npos)
+        << run.Error;
+    EXPECT_EQ(run.Output, "");
+    EXPECT_EQ(Names(), before);
+    return;
+  }
   EXPECT_EQ(run.Status, 0);
   EXPECT_EQ(run.Error, "");
   switch (c.Answer) {
@@ -142,7 +158,15 @@ INSTANTIATE_TEST_SUITE_P(
         TSwitchCase{"AFolderNamedVersion", "--version", TThere::AFolder,
                     TAnswer::Beep},
         kSlashQuestionMark,
-        TSwitchCase{"NoOtherSwitch", "-h", TThere::Nothing, TAnswer::Beep}),
+        TSwitchCase{"NoOtherSwitch", "-h", TThere::Nothing, TAnswer::Beep},
+        TSwitchCase{"HelpToAnOutputRefusingWrites", "--help", TThere::Nothing,
+                    TAnswer::Usage, TStandardOutput::RefusingWrites},
+        TSwitchCase{"VersionToAnOutputRefusingWrites", "--version",
+                    TThere::Nothing, TAnswer::Version,
+                    TStandardOutput::RefusingWrites},
+        TSwitchCase{"AFileNamedHelpWithAnOutputRefusingWrites", "--help",
+                    TThere::AFile, TAnswer::Cut,
+                    TStandardOutput::RefusingWrites}),
     TCaseName());
 
 // The exit statuses that the README's table of runs gives, from its column

@@ -66,7 +66,13 @@ TProgramRun::TProgramRun(const std::vector<std::string>& arguments,
     }
     const int nothing = open("/dev/null", O_RDONLY);
     dup2(nothing, 0);
-    dup2(output[1], 1);
+    if (how.Output == TStandardOutput::RefusingWrites) {
+      const int full = open("/dev/full", O_WRONLY);
+      if (full < 0) _exit(126);
+      dup2(full, 1);
+    } else {
+      dup2(output[1], 1);
+    }
     dup2(error[1], 2);
     if (how.FileSizeLimit != RLIM_INFINITY) {
       // As a shell's `ulimit -f` leaves it: SIGXFSZ at its default, which
@@ -122,8 +128,10 @@ TRun TProgramRun::Wait() {
 namespace trimtool::testing {
 
 TProgramEnd RunProgramWith(const std::vector<std::string>& arguments,
-                           const std::string& folder) {
-  const TRun run = RunProgram(arguments, folder, true);
+                           const std::string& folder, TStandardOutput output) {
+  TConfinement how;
+  how.Output = output;
+  const TRun run = TProgramRun(arguments, folder, true, -1, how).Wait();
   return {run.Status, run.Output, run.Error, run.Terminal};
 }
 

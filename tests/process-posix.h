@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
+
 namespace trimtool::testing {
 
 struct TRun {
@@ -22,11 +24,12 @@ struct TRun {
 // How a run is confined beyond its user: another program (a copy of the
 // built one, say), shut in a folder as its root (with no /proc there), under
 // a file-size limit (`ulimit -f`, with SIGXFSZ at its default, as a shell
-// leaves it).
+// leaves it), with a standard output that takes no write.
 struct TConfinement {
   std::string Program;  // "": the built program; inside Root where set
   std::string Root;     // "": not shut in
   rlim_t FileSizeLimit = RLIM_INFINITY;
+  TStandardOutput Output = TStandardOutput::Captured;
 };
 
 class TProgramRun {

@@ -30,7 +30,8 @@ namespace {
 // on) and collects what it wrote and its status; false, with the error in
 // `startError`, when the process could not be started.
 template <typename TCreate>
-bool TryRunThrough(TCreate& create, TRun& run, DWORD& startError) {
+bool TryRunThrough(TCreate& create, TStandardOutput output, TRun& run,
+                   DWORD& startError) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE outputRead, outputWrite, errorRead, errorWrite;
   if (!CreatePipe(&outputRead, &outputWrite, &inheritable, 0) ||
@@ -43,7 +44,10 @@ bool TryRunThrough(TCreate& create, TRun& run, DWORD& startError) {
   const HANDLE nothing = CreateFileA("NUL", GENERIC_READ, 0, &inheritable,
                                      OPEN_EXISTING, 0, nullptr);
   PROCESS_INFORMATION process{};
-  const BOOL started = create(nothing, outputWrite, errorWrite, process);
+  const BOOL started = create(
+      nothing,
+      output == TStandardOutput::RefusingWrites ? nothing : outputWrite,
+      errorWrite, process);
   CloseHandle(outputWrite);
   CloseHandle(errorWrite);
   CloseHandle(nothing);
@@ -67,12 +71,13 @@ bool TryRunThrough(TCreate& create, TRun& run, DWORD& startError) {
 // CreateProcess then fails with ERROR_INTERNAL_ERROR. Such a start is tried
 // again, a few times; any other failure to start fails the test at once.
 template <typename TCreate>
-TRun RunThrough(TCreate create) {
+TRun RunThrough(TCreate create,
+                TStandardOutput output = TStandardOutput::Captured) {
   constexpr int kStarts = 3;
   for (int start = 1;; ++start) {
     TRun run;
     DWORD startError = 0;
-    if (TryRunThrough(create, run, startError)) return run;
+    if (TryRunThrough(create, output, run, startError)) return run;
     if (startError != ERROR_INTERNAL_ERROR || start == kStarts) {
       ADD_FAILURE() << "CreateProcess failed with " << startError
                     << " (start " << start << " of at most " << kStarts << ")";
@@ -96,14 +101,18 @@ TStartup StartupWith(HANDLE input, HANDLE output, HANDLE error) {
 
 }  // namespace
 
-TRun RunCommandLine(const std::string& commandLine, const std::string& folder) {
-  return RunThrough([&](HANDLE input, HANDLE output, HANDLE error,
-                        PROCESS_INFORMATION& process) {
-    STARTUPINFOA startup = StartupWith<STARTUPINFOA>(input, output, error);
-    std::string line = commandLine;
-    return CreateProcessA(TRIMTOOL_PROGRAM, &line[0], nullptr, nullptr, TRUE,
-                          0, nullptr, folder.c_str(), &startup, &process);
-  });
+TRun RunCommandLine(const std::string& commandLine, const std::string& folder,
+                    TStandardOutput standardOutput) {
+  return RunThrough(
+      [&](HANDLE input, HANDLE output, HANDLE error,
+          PROCESS_INFORMATION& process) {
+        STARTUPINFOA startup = StartupWith<STARTUPINFOA>(input, output, error);
+        std::string line = commandLine;
+        return CreateProcessA(TRIMTOOL_PROGRAM, &line[0], nullptr, nullptr,
+                              TRUE, 0, nullptr, folder.c_str(), &startup,
+                              &process);
+      },
+      standardOutput);
 }
 
 TRun RunWideCommandLine(const std::wstring& commandLine,
@@ -213,11 +222,11 @@ int RunShellScript(const std::string& script, const std::string& folder,
 }
 
 TProgramEnd RunProgramWith(const std::vector<std::string>& arguments,
-                           const std::string& folder) {
+                           const std::string& folder, TStandardOutput output) {
   std::string commandLine = "trimtool.exe";
   for (const std::string& argument : arguments)
     commandLine += " \"" + argument + "\"";
-  const TRun run = RunCommandLine(commandLine, folder);
+  const TRun run = RunCommandLine(commandLine, folder, output);
   return {static_cast<int>(run.Status), run.Output, run.Error, std::nullopt};
 }
 

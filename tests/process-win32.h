@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "process.h"
+
 namespace trimtool::testing {
 
 struct TRun {
@@ -17,7 +19,8 @@ struct TRun {
 
 // Starts the program with `commandLine` exactly as written, in `folder`, the
 // way a command prompt would, and waits for it.
-TRun RunCommandLine(const std::string& commandLine, const std::string& folder);
+TRun RunCommandLine(const std::string& commandLine, const std::string& folder,
+                    TStandardOutput output = TStandardOutput::Captured);
 
 // The same with a command line of UTF-16 characters, as a program that names
 // files outside the system's ANSI code page starts it; `folder` and

@@ -19,10 +19,16 @@ struct TProgramEnd {
   std::optional<std::string> Heard;
 };
 
+// Where the program's standard output goes: a pipe that the test reads, or
+// an output that takes no write (POSIX: /dev/full; Windows: the null
+// device opened for reading only).
+enum class TStandardOutput { Captured, RefusingWrites };
+
 // Runs the program with `arguments` after its name: on POSIX as they are,
 // on Windows in a command line that quotes each of them.
-TProgramEnd RunProgramWith(const std::vector<std::string>& arguments,
-                           const std::string& folder);
+TProgramEnd RunProgramWith(
+    const std::vector<std::string>& arguments, const std::string& folder,
+    TStandardOutput output = TStandardOutput::Captured);
 
 }  // namespace trimtool::testing
 
