@@ -219,8 +219,10 @@ TEST(ReportShapeTest, AcceptsWholeReportsOnly) {
   EXPECT_FALSE(HasReportShape(report.substr(0, report.size() - 2), "EReadError"));
   EXPECT_FALSE(HasReportShape(
       FailureReportText("EReadError", "trimtool", 0x2F0, ""), "EReadError"));
+  // A message line broken in two (which the report itself never writes).
   EXPECT_FALSE(HasReportShape(
-      FailureReportText("EReadError", "trimtool", 0x2F0, "a\r\nb"), "EReadError"));
+      "Exception EReadError in module trimtool at 000002F0.\r\na\r\nb.\r\n\r\n",
+      "EReadError"));
   EXPECT_FALSE(HasReportShape(
       "Exception EReadError in module trimtool at 000002f0.\r\nx.\r\n\r\n",
       "EReadError"));
