@@ -11,11 +11,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 
+#include "examples.h"
 #include "process-posix.h"
 #include "support.h"
-#include "usage.h"
 
 namespace trimtool::testing {
 namespace {
@@ -24,17 +23,11 @@ namespace fs = std::filesystem;
 
 // What an example is for, told by its text.
 enum class TExampleKind {
-  Walk,           // cuts every file of a walk and passes failures on
-  FailureList,    // cuts every file of a walk and names those that failed
-  DateList,       // names the files that the program takes as missing
-  FileTest,       // tests one file $f as the program does, then cuts it
-  NotRunHere,     // one file by name: other tests run those
-};
-
-struct TExample {
-  std::string Source;  // where it stands, for the failure messages
-  std::string Command;
-  TExampleKind Kind;
+  Walk,         // cuts every file of a walk and passes failures on
+  FailureList,  // cuts every file of a walk and names those that failed
+  DateList,     // names the files that the program takes as missing
+  FileTest,     // tests one file $f as the program does, then cuts it
+  NotRunHere,   // one file by name: other tests run those
 };
 
 TExampleKind KindOf(const std::string& command) {
@@ -46,66 +39,6 @@ TExampleKind KindOf(const std::string& command) {
   if (command.rfind("if ", 0) == 0 && command.find("\"$f\"") != std::string::npos)
     return TExampleKind::FileTest;
   return TExampleKind::NotRunHere;
-}
-
-// The shell commands of the README's POSIX part on scripts: each run of
-// lines, in a ```sh block, that are neither comments nor blank.
-std::vector<TExample> ReadmeExamples() {
-  std::ifstream readme(TRIMTOOL_README);
-  std::vector<TExample> examples;
-  bool inSection = false, inBlock = false;
-  std::string command;
-  const auto take = [&] {
-    if (!command.empty())
-      examples.push_back({"README.md", command, KindOf(command)});
-    command.clear();
-  };
-  for (std::string line; std::getline(readme, line);) {
-    if (line.rfind("## ", 0) == 0) inSection = line == "## From scripts";
-    if (!inSection) continue;
-    if (line == "<!-- /not on Windows -->") break;
-    if (line.rfind("```", 0) == 0) {
-      take();
-      inBlock = line == "```sh";
-      continue;
-    }
-    if (!inBlock) continue;
-    if (line.empty() || line[0] == '#') {
-      take();
-      continue;
-    }
-    command += (command.empty() ? "" : "\n") + line;
-  }
-  return examples;
-}
-
-// The commands under the usage text's "Examples:": a line indented by 2,
-// with the lines indented by 4 that go on with it.
-std::vector<TExample> UsageExamples() {
-  std::istringstream usage(kUsageText);
-  std::vector<TExample> examples;
-  bool inExamples = false;
-  std::string command;
-  const auto take = [&] {
-    if (!command.empty())
-      examples.push_back({"the usage text", command, KindOf(command)});
-    command.clear();
-  };
-  for (std::string line; std::getline(usage, line);) {
-    if (line == "Examples:") {
-      inExamples = true;
-    } else if (!inExamples) {
-    } else if (line.rfind("      ", 0) == 0 || line.empty()) {
-      take();
-    } else if (line.rfind("    ", 0) == 0) {
-      command += "\n" + line;
-    } else if (line.rfind("  ", 0) == 0) {
-      take();
-      command = line.substr(2);
-    }
-  }
-  take();
-  return examples;
 }
 
 // Text as one argument of the shell, whatever it holds.
@@ -284,7 +217,7 @@ class ExamplesTest : public TFolderTest {
       anyFailed |= entry.Type == TEntry::File && Verdicts[entry.Name].Status == 1;
     ASSERT_TRUE(anyFailed) << "the folder holds no file that fails";
 
-    switch (example.Kind) {
+    switch (KindOf(example.Command)) {
       case TExampleKind::Walk: {
         const TRun run = RunExample(example, folder);
         EXPECT_EQ(run.Status, 123) << "xargs must pass the failures on";
@@ -357,7 +290,7 @@ TEST_F(ExamplesTest, OfTheReadmeAgreeWithTheProgram) {
   const std::vector<TExample> examples = ReadmeExamples();
   std::map<TExampleKind, int> kinds;
   for (const TExample& example : examples) {
-    ++kinds[example.Kind];
+    ++kinds[KindOf(example.Command)];
     ExpectExample(example);
   }
   EXPECT_EQ(kinds[TExampleKind::Walk], 1);
@@ -371,7 +304,7 @@ TEST_F(ExamplesTest, OfTheUsageTextAgreeWithTheProgram) {
   const std::vector<TExample> examples = UsageExamples();
   std::map<TExampleKind, int> kinds;
   for (const TExample& example : examples) {
-    ++kinds[example.Kind];
+    ++kinds[KindOf(example.Command)];
     ExpectExample(example);
   }
   EXPECT_EQ(kinds[TExampleKind::Walk], 1);

@@ -129,6 +129,16 @@ TRun RunWideCommandLine(const std::wstring& commandLine,
   });
 }
 
+TRun RunBatchFile(const std::string& batchFile, const std::string& folder) {
+  return RunThrough([&](HANDLE input, HANDLE output, HANDLE error,
+                        PROCESS_INFORMATION& process) {
+    STARTUPINFOA startup = StartupWith<STARTUPINFOA>(input, output, error);
+    std::string line = "cmd.exe /d /c \"" + batchFile + "\"";
+    return CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0,
+                          nullptr, folder.c_str(), &startup, &process);
+  });
+}
+
 std::string UnixPathOf(const std::string& path) {
   std::string unix = path.rfind("Z:", 0) == 0 ? path.substr(2) : path;
   for (char& c : unix)

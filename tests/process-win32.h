@@ -29,6 +29,10 @@ TRun RunWideCommandLine(const std::wstring& commandLine,
                         const std::string& folder,
                         const std::string& program = TRIMTOOL_PROGRAM);
 
+// Runs the batch file `batchFile` with the system's command prompt
+// (cmd.exe, with no AutoRun commands) in `folder`, and waits for it.
+TRun RunBatchFile(const std::string& batchFile, const std::string& folder);
+
 // Makes a symbolic link at `link` to `target` (kept as written), both
 // Windows paths on Wine's Z: drive: Wine can't make one itself, so the
 // system's own ln is started, and waited for by looking for the link.
