@@ -47,6 +47,11 @@ foreach(tool wixl msibuild faketime)
   endif()
 endforeach()
 
+# Paths may be given relative to the working folder.
+file(REAL_PATH ${BUILD} BUILD)
+file(REAL_PATH ${SOURCE_DIR} SOURCE_DIR)
+cmake_path(ABSOLUTE_PATH MSI)
+
 set(wxs ${SOURCE_DIR}/packaging/trimtool.wxs)
 set(idt ${SOURCE_DIR}/packaging/trimtool-environment.idt)
 file(READ ${wxs} source)
