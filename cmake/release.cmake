@@ -2,7 +2,8 @@
 # POSIX the program, its man page, the licence and the changelog, packed by
 # CPack as a Debian package (the `package` target) with lintian's overrides
 # added; on Windows the program,
-# README.txt and LICENSE.txt, packed as a zip (the `zip` target).
+# README.txt and LICENSE.txt, packed as a zip (the `zip` target) and as an
+# installer (the `msi` target).
 include(GNUInstallDirs)
 
 # Builds of the same commit date what they make alike: by SOURCE_DATE_EPOCH
@@ -63,6 +64,23 @@ if(WIN32)
             -DZIP=${CMAKE_BINARY_DIR}/${zip_name}
             -DEPOCH=$ENV{SOURCE_DATE_EPOCH}
             -P ${CMAKE_SOURCE_DIR}/cmake/make-zip.cmake
+    DEPENDS trimtool VERBATIM)
+
+  # The installer: the same three files in a folder of Program Files (the
+  # 32-bit one for the 32-bit program), that folder on the system's PATH.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(msi_arch x64)
+    set(msi_name trimtool-${PROJECT_VERSION}-win64.msi)
+  else()
+    set(msi_arch x86)
+    set(msi_name trimtool-${PROJECT_VERSION}-win32.msi)
+  endif()
+  add_custom_target(msi
+    COMMAND ${CMAKE_COMMAND} -DBUILD=${CMAKE_BINARY_DIR}
+            -DMSI=${CMAKE_BINARY_DIR}/${msi_name}
+            -DEPOCH=$ENV{SOURCE_DATE_EPOCH} -DVERSION=${PROJECT_VERSION}
+            -DARCH=${msi_arch} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+            -P ${CMAKE_SOURCE_DIR}/cmake/make-msi.cmake
     DEPENDS trimtool VERBATIM)
 else()
   configure_file(${CMAKE_SOURCE_DIR}/doc/trimtool.1.in
