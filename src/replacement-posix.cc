@@ -480,6 +480,14 @@ bool TmpfileIsUnsupported(int error) {
 // No new file may be made in the folder, or put in the target's place.
 bool MayCutInPlace(int error) { return error == EACCES || error == EPERM; }
 
+// The rename is refused, but the target may still be cut where it lies: the
+// folder shuts the new file out of the target's place, or the target is a
+// mount point (a single file bound over another, as containers have), which
+// no rename may replace and a cut in place keeps whole.
+bool RenameGivesWayToACutInPlace(int error) {
+  return MayCutInPlace(error) || error == EBUSY;
+}
+
 // A folder that keeps every name made in it (append-only) or takes none
 // (immutable) would refuse the rename, and then the new file's removal too.
 // Where its flags can't be read, a new file is made all the same; should it
@@ -552,7 +560,7 @@ bool PutInTheTargetsPlace(TReplacementFile& replacement, int fd,
   if (PosixCalls().Rename(folder, replacement.NewName.c_str(), folder,
                           replacement.ReplacedName.c_str()) != 0) {
     const int error = errno;
-    if (!MayCutInPlace(error))
+    if (!RenameGivesWayToACutInPlace(error))
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
     // No cut in place beside a new file that can't be removed.
     RemoveNewFile(replacement);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -759,6 +760,34 @@ TEST_F(RootRunTest, AFileInAFolderItsOwnerMayNotReadIsCutInPlace) {
   EXPECT_EQ(after.st_uid, kNobody);
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(NamesIn("unreadable"), std::vector<std::string>{"target.bin"});
+}
+
+// A single file bound over the target's name (mount --bind, as containers
+// give files): no rename may replace a mount point (EBUSY), so the file is
+// cut where it lies, and the file bound there is the one cut.
+TEST_F(RootRunTest, AFileThatIsAMountPointIsCutInPlace) {
+  const TBytes original = ContentWithField(8192, 0x10, 0x00);
+  WriteFile("bound.bin", original);
+  WriteFile("target.bin", ContentWithField(8192, 0x20, 0x00));
+  if (mount(PathOf("bound.bin").c_str(), PathOf("target.bin").c_str(), nullptr,
+            MS_BIND, nullptr) != 0)
+    TRIMTOOL_SKIP_UNLESS_UNDER_CI(std::string("no bind mount: ") +
+                                  std::strerror(errno));
+  const struct stat before = StatOf("target.bin");
+
+  const TRun run = Run({"target.bin"}, false);
+
+  const struct stat after = StatOf("target.bin");
+  const TBytes seen = ReadFile("target.bin");
+  EXPECT_EQ(umount2(PathOf("target.bin").c_str(), MNT_DETACH), 0)
+      << std::strerror(errno);
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Output + run.Error, "");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  const TBytes cut(original.begin(), original.begin() + 4096);
+  EXPECT_EQ(seen, cut);
+  EXPECT_EQ(ReadFile("bound.bin"), cut);
+  EXPECT_EQ(NamesIn(""), (std::vector<std::string>{"bound.bin", "target.bin"}));
 }
 
 }  // namespace

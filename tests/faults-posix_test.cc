@@ -525,6 +525,10 @@ INSTANTIATE_TEST_SUITE_P(
                    TEnd::Refused, "EFCreateError"},
         TClassCase{"RenameRefusedInAStickyFolderSoCutInPlace",
                    "rename over the target", 1, EPERM, TEnd::Trimmed, ""},
+        // A file bound over the target's name (mount --bind): no rename may
+        // replace it, a cut in place keeps it.
+        TClassCase{"RenameOverAMountPointRefusedSoCutInPlace",
+                   "rename over the target", 1, EBUSY, TEnd::Trimmed, ""},
         TClassCase{"FolderNotReadableSoCutInPlace", "open the folder", 1, EACCES,
                    TEnd::Trimmed, ""},
         TClassCase{"FolderNotFlushed", "flush the folder", 1, EIO,
