@@ -185,11 +185,26 @@ constexpr int kMostProtectionChanges = 4;
 // ---- The new file's name, and signals --------------------------------------
 
 // What a signal that ends the run may leave: the named new file is removed
-// by a handler; SIGINT, SIGTERM and SIGHUP are held back while it can't be.
+// by a handler; every signal that would end the run is held back while it
+// can't be.
 enum class TNewFileWatch { Unwatched, RemovedOnSignals };
 enum class TSignalHold { LetThrough, HoldBack };
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default action ends the process, whoever sends them (a
+// SIGQUIT from the terminal, a SIGUSR1 or SIGPIPE nobody expected, a
+// real-time signal), save SIGKILL, which nothing can catch or hold, and
+// SIGXFSZ, which the run ignores: the standard ones here, the real-time
+// ones from SIGRTMIN to SIGRTMAX, which the C library decides as it starts.
+constexpr int kEndingStandardSignals[] = {
+    SIGHUP,  SIGINT,    SIGQUIT,  SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,
+    SIGFPE,  SIGUSR1,   SIGSEGV,  SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM,
+    SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+
+template <typename TEach>
+void ForEachEndingSignal(TEach each) {
+  for (const int signal : kEndingStandardSignals) each(signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) each(signal);
+}
 
 // The named new file, for removal when a signal ends the run: a killed run
 // leaves nothing that a handled one could have removed.
@@ -205,18 +220,18 @@ void RemoveNamedNewFileAndEnd(int signal) {
 }
 
 void RemoveNamedNewFileOnSignals() {
-  for (const int signal : kEndingSignals) {
+  ForEachEndingSignal([](int signal) {
     struct sigaction current {};
     // A signal that the caller ignores (nohup) stays ignored.
     if (::sigaction(signal, nullptr, &current) != 0 ||
         current.sa_handler == SIG_IGN)
-      continue;
+      return;
     struct sigaction removal {};
     removal.sa_handler = RemoveNamedNewFileAndEnd;
     removal.sa_flags = static_cast<int>(SA_RESETHAND);
     sigemptyset(&removal.sa_mask);
     ::sigaction(signal, &removal, nullptr);
-  }
+  });
 }
 
 void WatchNewFileName(int folder, const std::string& name) {
@@ -239,8 +254,8 @@ void RemoveNewFile(TReplacementFile& replacement) noexcept {
   replacement.NewName.clear();
 }
 
-// Holds back SIGINT, SIGTERM and SIGHUP, where `hold` asks, while a signal
-// could leave a new file that no handler knows of: from its naming to its
+// Holds back every signal that would end the run, where `hold` asks, while
+// it could leave a new file that no handler knows of: from its naming to its
 // rename, or its creation to its watch. A failure meanwhile removes the new
 // file before they may end the run. (Cheaper than handlers for the few
 // microseconds of a run that need them.)
@@ -253,7 +268,7 @@ class TSignalsHeldBack {
     if (!FHolds) return;
     sigset_t held;
     sigemptyset(&held);
-    for (const int signal : kEndingSignals) sigaddset(&held, signal);
+    ForEachEndingSignal([&](int signal) { sigaddset(&held, signal); });
     ::pthread_sigmask(SIG_BLOCK, &held, &FBefore);
   }
   ~TSignalsHeldBack() {
@@ -513,8 +528,8 @@ void LetOversizedWritesFail() {
 // Names an unnamed new file, closes it, lets go of the target, checks the
 // name once more and renames the new file over it; false, with the new file
 // removed, where the folder refuses the rename but a cut in place may be
-// made. SIGINT, SIGTERM and SIGHUP are held back from the naming of an
-// unnamed new file to its rename, and no longer.
+// made. Every signal that would end the run is held back from the naming of
+// an unnamed new file to its rename, and no longer.
 bool PutInTheTargetsPlace(TReplacementFile& replacement, int fd,
                           struct stat& carried, const struct stat& made,
                           const std::string& targetPath) {

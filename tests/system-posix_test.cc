@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "driver.h"
 #include "exceptions.h"
@@ -315,6 +317,34 @@ INSTANTIATE_TEST_SUITE_P(
                       TSignalCase{"IgnoredHangUpDuringTheFlush", SIGHUP, false,
                                   true, true}),
     TCaseName());
+
+// Every other signal whose default action ends a process (signal(7): Term
+// or Core), each during the flush of a named new file and once an unnamed
+// one has its name: SIGKILL aside, which nothing can catch, and SIGXFSZ,
+// which the run ignores (FileSizeLimitTest).
+std::vector<TSignalCase> EveryOtherEndingSignal() {
+  std::vector<int> signals = {SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT,   SIGBUS,
+                              SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2,   SIGPIPE,
+                              SIGALRM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF,
+                              SIGIO,   SIGPWR,  SIGSYS};
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+    signals.push_back(signal);
+  std::vector<TSignalCase> cases;
+  for (const int signal : signals) {
+    const std::string name =
+        signal >= SIGRTMIN ? "RTMIN" + std::to_string(signal - SIGRTMIN)
+                           : sigabbrev_np(signal);
+    for (const bool unnamed : {false, true}) {
+      const std::string when = unnamed ? "OnceNamed" : "DuringTheFlush";
+      cases.push_back({::strdup((name + when).c_str()), signal, unnamed, unnamed});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEndingSignal, SignalTest,
+                         ::testing::ValuesIn(EveryOtherEndingSignal()),
+                         TCaseName());
 
 // The kept part must be read through memory, and just before its block is
 // asked for, no byte of heap is left: the report of exhausted memory still
