@@ -1,13 +1,16 @@
 #include "protection-posix.h"
 
 #include <acl/libacl.h>
+#include <attr/libattr.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <type_traits>
+#include <vector>
 
 #include "file-failure.h"
 #include "system-posix.h"
@@ -102,9 +105,45 @@ bool WidensAccess(const TOldFile& oldFile, int newFile,
   return OwnershipWidens(oldFile, now.st_uid, now.st_gid, mode);
 }
 
+// The names of the open file's extended attributes, as many as it has now;
+// none where its file system keeps none.
+std::vector<std::string> AttributeNamesOf(int fd, const std::string& targetPath) {
+  std::vector<char> list(256);
+  for (;;) {
+    const ssize_t size = PosixCalls().ListAttributes(fd, list.data(), list.size());
+    if (size >= 0) {
+      std::vector<std::string> names;
+      const std::size_t end = static_cast<std::size_t>(size);
+      for (std::size_t at = 0; at < end;) {
+        const std::size_t length = strnlen(list.data() + at, end - at);
+        if (length > 0) names.emplace_back(list.data() + at, length);
+        at += length + 1;
+      }
+      return names;
+    }
+    if (CantStore(errno)) return {};
+    if (errno != ERANGE)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+    // More than the buffer holds: asked how much, then read again, as the
+    // list may grow in between.
+    const ssize_t needed = PosixCalls().ListAttributes(fd, nullptr, 0);
+    if (needed < 0)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+    list.resize(static_cast<std::size_t>(needed) + 1);
+  }
+}
+
+// Whether the open file has the extended attribute `name`.
+bool HasAttribute(int fd, const std::string& name,
+                  const std::string& targetPath) {
+  if (PosixCalls().GetAttribute(fd, name.c_str(), nullptr, 0) >= 0) return true;
+  if (errno == ENODATA) return false;
+  RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+}
+
 }  // namespace
 
-void CarryProtectionOver(const TOldFile& old, int newFile,
+void CarryProtectionOver(const TOldFile& old, int newFile, TCarry carry,
                          const std::string& targetPath) {
   int refusal = 0;  // the first thing the file system would not store
   const auto refused = [&](int error) {
@@ -180,7 +219,19 @@ void CarryProtectionOver(const TOldFile& old, int newFile,
   if (PosixCalls().Fchmod(newFile, mode) != 0) refused(errno);
 
   // Extended attributes where the process may set them; none of them
-  // grants access that the checks below would miss.
+  // grants access that the checks below would miss. A copy only adds: given
+  // again, the new file first loses those that the old file lost during the
+  // run (the ones a copy would carry; ACLs are the ACL's business above).
+  if (carry == TCarry::Again) {
+    for (const std::string& name : AttributeNamesOf(newFile, targetPath)) {
+      if (attr_copy_check_permissions(name.c_str(), nullptr) == 0 ||
+          HasAttribute(old.Fd, name, targetPath))
+        continue;
+      if (PosixCalls().RemoveAttribute(newFile, name.c_str()) != 0 &&
+          errno != ENODATA && !CantStore(errno))
+        RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+    }
+  }
   if (PosixCalls().AttrCopyFd(old.Fd, newFile) != 0 && !CantStore(errno))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
 

@@ -26,6 +26,11 @@ struct TOldFile {
   TOwnership Ownership;
 };
 
+// Whether the new file holds nothing of the old file's protection yet, just
+// made, or is given it again after a change during the run: attributes that
+// the old file no longer has are then taken off it.
+enum class TCarry { OntoAFreshFile, Again };
+
 // Gives the open `newFile` the protection of the old file, decided whole
 // before any of it is applied, so that it is never more open than the old
 // file at any moment: owner and group first (where the owner or group can't
@@ -35,7 +40,7 @@ struct TOldFile {
 // only then the mode. EFCreateError naming `targetPath` when that fails,
 // unless the file system merely can't store it and the new file grants no
 // more than the old one.
-void CarryProtectionOver(const TOldFile& old, int newFile,
+void CarryProtectionOver(const TOldFile& old, int newFile, TCarry carry,
                          const std::string& targetPath);
 
 }  // namespace trimtool

@@ -480,7 +480,7 @@ struct stat CarryProtectionOverAgain(const TReplacementFile& replacement,
                                     kNamesAnotherFile);
   ExpectContentAsOpened(replacement, now, targetPath);
   CarryProtectionOver({old, folder, replacement.ReplacedName, OwnershipOf(now)},
-                      fd, targetPath);
+                      fd, TCarry::Again, targetPath);
   if (RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
   return now;
@@ -689,7 +689,7 @@ void CommitReplacementFile(TReplacementFile& replacement,
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EAGAIN);
     CarryProtectionOver(
         {target, folder, replacement.ReplacedName, OwnershipOf(now)}, fd,
-        targetPath);
+        checks == 0 ? TCarry::OntoAFreshFile : TCarry::Again, targetPath);
     if ((checks == 0 && PosixCalls().Fstat(fd, &made) != 0) ||
         RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
       RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);

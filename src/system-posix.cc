@@ -18,6 +18,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -101,6 +102,16 @@ int TPosixCalls::AttrCopyFd(int from, int to) {
   if (attr_copy_fd("", from, "", to, nullptr, &copy.Context) == 0) return 0;
   errno = copy.Error != 0 ? copy.Error : EIO;
   return -1;
+}
+ssize_t TPosixCalls::ListAttributes(int fd, char* names, std::size_t size) {
+  return ::flistxattr(fd, names, size);
+}
+ssize_t TPosixCalls::GetAttribute(int fd, const char* name, void* value,
+                                  std::size_t size) {
+  return ::fgetxattr(fd, name, value, size);
+}
+int TPosixCalls::RemoveAttribute(int fd, const char* name) {
+  return ::fremovexattr(fd, name);
 }
 int TPosixCalls::Access(int folder, const char* name, int mode, int flags) {
   return ::faccessat(folder, name, mode, AT_EACCESS | flags);

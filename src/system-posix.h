@@ -50,6 +50,12 @@ class TPosixCalls {
   // Copies the extended attributes that are not permissions from one open
   // file to another, quietly; -1 with errno set to the first failure's.
   virtual int AttrCopyFd(int from, int to);
+  // The open file's extended attributes one by one: flistxattr, fgetxattr
+  // and fremovexattr.
+  virtual ssize_t ListAttributes(int fd, char* names, std::size_t size);
+  virtual ssize_t GetAttribute(int fd, const char* name, void* value,
+                               std::size_t size);
+  virtual int RemoveAttribute(int fd, const char* name);
   // faccessat with the effective ids, which decide for an open too, and
   // `flags` besides.
   virtual int Access(int folder, const char* name, int mode, int flags);

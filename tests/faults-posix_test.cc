@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +70,9 @@ int RealisticError(const std::string& role) {
       {"read the ACL", EIO},
       {"set the ACL", EPERM},
       {"copy the attributes", EIO},
+      {"list the attributes", EIO},
+      {"read an attribute", EIO},
+      {"remove an attribute", EIO},
       {"ask for write access", EACCES},
       {"ask for the right to run", EACCES},
       {"ask the folder's name limit", EINVAL},
@@ -295,6 +299,22 @@ class TFaultyCalls : public TPosixCalls, public TFaultPlan {
     return Fails("copy the attributes", Setting.NoPermissions ? EOPNOTSUPP : 0)
                ? -1
                : TPosixCalls::AttrCopyFd(from, to);
+  }
+  ssize_t ListAttributes(int fd, char* names, std::size_t size) override {
+    return Fails("list the attributes", Setting.NoPermissions ? EOPNOTSUPP : 0)
+               ? -1
+               : TPosixCalls::ListAttributes(fd, names, size);
+  }
+  ssize_t GetAttribute(int fd, const char* name, void* value,
+                       std::size_t size) override {
+    return Fails("read an attribute", Setting.NoPermissions ? EOPNOTSUPP : 0)
+               ? -1
+               : TPosixCalls::GetAttribute(fd, name, value, size);
+  }
+  int RemoveAttribute(int fd, const char* name) override {
+    return Fails("remove an attribute", Setting.NoPermissions ? EOPNOTSUPP : 0)
+               ? -1
+               : TPosixCalls::RemoveAttribute(fd, name);
   }
   int Access(int folder, const char* name, int mode, int flags) override {
     const bool throughProc = std::string(name).rfind("/proc/", 0) == 0;
@@ -974,6 +994,8 @@ enum class TAct {
   // The file is given to another group, whose members may not read it.
   GiveToAnotherGroupShut,
   TakeAnAclEntryAway,
+  // An extended attribute is taken off the file; another is kept.
+  RemoveAnAttribute,
 };
 
 struct TActCase {
@@ -1080,6 +1102,11 @@ class OtherActorTest : public FaultTest,
       ASSERT_TRUE(SetAclText(PathOf("sub/target.bin"), ACL_TYPE_ACCESS,
                              "u::rw-,u:4321:rw-,g::rw-,m::rw-,o::---"));
     }
+    if (GetParam().Act == TAct::RemoveAnAttribute) {
+      for (const char* name : {"user.kept", "user.removed"})
+        ASSERT_EQ(::setxattr(PathOf("sub/target.bin").c_str(), name, "1", 1, 0), 0)
+            << std::strerror(errno);
+    }
   }
 
   void Act(TAct act) const {
@@ -1110,6 +1137,9 @@ class OtherActorTest : public FaultTest,
       case TAct::GiveToAnotherGroupShut:
         ASSERT_EQ(::chown(PathOf("sub/target.bin").c_str(), static_cast<uid_t>(-1), 8765), 0);
         ::chmod(PathOf("sub/target.bin").c_str(), 0604);
+        break;
+      case TAct::RemoveAnAttribute:
+        ASSERT_EQ(::removexattr(PathOf("sub/target.bin").c_str(), "user.removed"), 0);
         break;
       case TAct::TakeAnAclEntryAway:
         // The mask stays as it was, so the mode doesn't change.
@@ -1232,6 +1262,14 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
       EXPECT_EQ(AccessAclText(PathOf("sub/target.bin")).find("user:4321:"),
                 std::string::npos)
           << "the ACL entry taken away is back";
+    } else if (c.Act == TAct::RemoveAnAttribute) {
+      char value[8];
+      EXPECT_LT(::getxattr(PathOf("sub/target.bin").c_str(), "user.removed", value,
+                           sizeof value), 0)
+          << "the attribute taken away is back";
+      EXPECT_EQ(::getxattr(PathOf("sub/target.bin").c_str(), "user.kept", value,
+                           sizeof value), 1)
+          << "the attribute kept is lost";
     }
   }
   EXPECT_GT(acted, 10);
@@ -1274,6 +1312,9 @@ INSTANTIATE_TEST_SUITE_P(
                  kSettings[2]},
         TActCase{"AclEntryTakenAway", TAct::TakeAnAclEntryAway, kSettings[0]},
         TActCase{"AclEntryTakenAwayNamedNewFile", TAct::TakeAnAclEntryAway,
+                 kSettings[2]},
+        TActCase{"AttributeRemoved", TAct::RemoveAnAttribute, kSettings[0]},
+        TActCase{"AttributeRemovedNamedNewFile", TAct::RemoveAnAttribute,
                  kSettings[2]}),
     TCaseName());
 
