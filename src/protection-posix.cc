@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -105,31 +106,54 @@ bool WidensAccess(const TOldFile& oldFile, int newFile,
   return OwnershipWidens(oldFile, now.st_uid, now.st_gid, mode);
 }
 
-// The names of the open file's extended attributes, as many as it has now;
-// none where its file system keeps none.
-std::vector<std::string> AttributeNamesOf(int fd, const std::string& targetPath) {
+// The names of the open file's extended attributes, as many as it has now,
+// into `names`; none where its file system keeps none. 0, or the error.
+int ListAttributeNames(int fd, std::vector<std::string>& names) {
   std::vector<char> list(256);
+  names.clear();
   for (;;) {
     const ssize_t size = PosixCalls().ListAttributes(fd, list.data(), list.size());
     if (size >= 0) {
-      std::vector<std::string> names;
       const std::size_t end = static_cast<std::size_t>(size);
       for (std::size_t at = 0; at < end;) {
         const std::size_t length = strnlen(list.data() + at, end - at);
         if (length > 0) names.emplace_back(list.data() + at, length);
         at += length + 1;
       }
-      return names;
+      return 0;
     }
-    if (CantStore(errno)) return {};
-    if (errno != ERANGE)
-      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+    if (CantStore(errno)) return 0;
+    if (errno != ERANGE) return errno;
     // More than the buffer holds: asked how much, then read again, as the
     // list may grow in between.
     const ssize_t needed = PosixCalls().ListAttributes(fd, nullptr, 0);
-    if (needed < 0)
-      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+    if (needed < 0) return errno;
     list.resize(static_cast<std::size_t>(needed) + 1);
+  }
+}
+
+std::vector<std::string> AttributeNamesOf(int fd, const std::string& targetPath) {
+  std::vector<std::string> names;
+  if (const int error = ListAttributeNames(fd, names))
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  return names;
+}
+
+// The value of the open file's attribute `name` into `value`; ENODATA where
+// it has none (any more). 0, or the error.
+int ReadAttribute(int fd, const std::string& name, std::string& value) {
+  value.resize(64);
+  for (;;) {
+    const ssize_t size =
+        PosixCalls().GetAttribute(fd, name.c_str(), value.data(), value.size());
+    if (size >= 0) {
+      value.resize(static_cast<std::size_t>(size));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;
+    const ssize_t needed = PosixCalls().GetAttribute(fd, name.c_str(), nullptr, 0);
+    if (needed < 0) return errno;
+    value.resize(static_cast<std::size_t>(needed) + 1);
   }
 }
 
@@ -142,6 +166,22 @@ bool HasAttribute(int fd, const std::string& name,
 }
 
 }  // namespace
+
+int ReadProtection(int fd, const struct stat& info, std::string& protection) {
+  protection = std::to_string(info.st_mode & 07777) + ' ' +
+               std::to_string(info.st_uid) + ' ' + std::to_string(info.st_gid);
+  std::vector<std::string> names;
+  if (const int error = ListAttributeNames(fd, names)) return error;
+  std::sort(names.begin(), names.end());
+  std::string value;
+  for (const std::string& name : names) {
+    const int error = ReadAttribute(fd, name, value);
+    if (error == ENODATA) continue;  // gone since the list was read
+    if (error != 0) return error;
+    protection += '\0' + name + '\0' + std::to_string(value.size()) + '\0' + value;
+  }
+  return 0;
+}
 
 void CarryProtectionOver(const TOldFile& old, int newFile, TCarry carry,
                          const std::string& targetPath) {

@@ -5,6 +5,7 @@
 #ifndef TRIMTOOL_PROTECTION_POSIX_H_
 #define TRIMTOOL_PROTECTION_POSIX_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -42,6 +43,13 @@ enum class TCarry { OntoAFreshFile, Again };
 // more than the old one.
 void CarryProtectionOver(const TOldFile& old, int newFile, TCarry carry,
                          const std::string& targetPath);
+
+// What is read of the open file's protection to tell a change of it from a
+// change of its content, both of which move its time of last change: its
+// mode, owner and group as `info` shows them, and every extended attribute
+// it has, name and value (its ACL among them). 0, or the error of the read
+// that failed.
+int ReadProtection(int fd, const struct stat& info, std::string& protection);
 
 }  // namespace trimtool
 

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "file-failure.h"
 #include "protection-posix.h"
@@ -132,6 +133,40 @@ void ExpectContentAsOpened(const TReplacementFile& replacement,
                                     kNamesAnotherFile);
 }
 
+// What a look at the target found of its time of last change.
+enum class TProtectionSeen { AsBefore, Changed };
+
+// Looks at the target's time of last change, as `now` shows it, against
+// the last look's. A write moves it whatever times the writer puts back (a
+// save of the same size, its time of last modification restored, as sync
+// tools do), and so does a change of protection: where it moved and the
+// protection, read from the open target `fd`, is as last seen, the content
+// may have changed, and the newer content wins (EFCreateError, as for a
+// newer save). Else the protection has changed, and is noted as seen.
+TProtectionSeen LookAtTheTimeOfChange(TReplacementFile& replacement,
+                                      const struct stat& now, int fd,
+                                      const std::string& targetPath) {
+  if (NanosecondsOf(now.st_ctim) == replacement.TargetChanged)
+    return TProtectionSeen::AsBefore;
+  std::string protection;
+  if (const int error = ReadProtection(fd, now, protection))
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  if (protection == replacement.TargetProtection)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    kNamesAnotherFile);
+  replacement.TargetChanged = NanosecondsOf(now.st_ctim);
+  replacement.TargetProtection = std::move(protection);
+  return TProtectionSeen::Changed;
+}
+
+// Both looks in one: the content as opened, and the time of change.
+TProtectionSeen ExpectContentAsSeen(TReplacementFile& replacement,
+                                    const struct stat& now, int fd,
+                                    const std::string& targetPath) {
+  ExpectContentAsOpened(replacement, now, targetPath);
+  return LookAtTheTimeOfChange(replacement, now, fd, targetPath);
+}
+
 // Raises EFCreateError unless the target's name still names the opened
 // target, with the content that was opened: a file saved under the name
 // meanwhile, or written where it lies, stays as it is. Returns what the name
@@ -165,16 +200,6 @@ void ReleaseFolder(TReplacementFile& replacement) noexcept {
 
 TOwnership OwnershipOf(const struct stat& info) {
   return {static_cast<mode_t>(info.st_mode & 07777), info.st_uid, info.st_gid};
-}
-
-// Whether the target's protection is as it was seen before: the same mode,
-// owner and group, and the same time of last change, which a change of its
-// ACL or attributes moves too.
-bool ProtectionIsAsSeen(const struct stat& now, const struct stat& seen) {
-  return OwnershipOf(now).Permissions == OwnershipOf(seen).Permissions &&
-         now.st_uid == seen.st_uid && now.st_gid == seen.st_gid &&
-         now.st_ctim.tv_sec == seen.st_ctim.tv_sec &&
-         now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec;
 }
 
 // How often a target whose protection keeps changing during the last steps
@@ -412,14 +437,14 @@ void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     kNamesAnotherFile);
   for (int checks = 1;; ++checks) {
-    ExpectContentAsOpened(replacement, info, targetPath);
+    ExpectContentAsSeen(replacement, info, fd, targetPath);
     ExpectNoWriteBitLost(info, targetPath);
     ExpectWriteAccessKept(fd, targetPath);
     struct stat after {};
     if (PosixCalls().Fstat(fd, &after) != 0)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
     // A write or a change of protection moves the time of change.
-    if (ProtectionIsAsSeen(after, info)) break;
+    if (NanosecondsOf(after.st_ctim) == replacement.TargetChanged) break;
     if (checks == kMostProtectionChanges)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EAGAIN);
     info = after;
@@ -456,11 +481,11 @@ class TClosedAtEnd {
 
 // Gives the new file, closed and named by now, the target's protection
 // again, after a change of it in the last moments of the run: both are
-// opened again by their names, each checked to be the file it was. Returns
-// the target as it was when its protection was given.
-struct stat CarryProtectionOverAgain(const TReplacementFile& replacement,
-                                     const struct stat& made,
-                                     const std::string& targetPath) {
+// opened again by their names, each checked to be the file it was, and the
+// target's time of change looked at once more.
+void CarryProtectionOverAgain(TReplacementFile& replacement,
+                              const struct stat& made,
+                              const std::string& targetPath) {
   const int folder = static_cast<int>(replacement.Folder);
   const int old = OpenTargetByName(
       replacement, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
@@ -478,12 +503,11 @@ struct stat CarryProtectionOverAgain(const TReplacementFile& replacement,
   if (!IsSameFile(again, made))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     kNamesAnotherFile);
-  ExpectContentAsOpened(replacement, now, targetPath);
+  ExpectContentAsSeen(replacement, now, old, targetPath);
   CarryProtectionOver({old, folder, replacement.ReplacedName, OwnershipOf(now)},
                       fd, TCarry::Again, targetPath);
   if (RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
-  return now;
 }
 
 // The system makes no unnamed files here (or not at all): the new file is
@@ -531,7 +555,7 @@ void LetOversizedWritesFail() {
 // made. Every signal that would end the run is held back from the naming of
 // an unnamed new file to its rename, and no longer.
 bool PutInTheTargetsPlace(TReplacementFile& replacement, int fd,
-                          struct stat& carried, const struct stat& made,
+                          const struct stat& made,
                           const std::string& targetPath) {
   const int folder = static_cast<int>(replacement.Folder);
   const bool unnamed = replacement.NewName.empty();
@@ -567,10 +591,12 @@ bool PutInTheTargetsPlace(TReplacementFile& replacement, int fd,
     ExpectWriteAccessKept(replacement, targetPath);
     const struct stat named = ExpectNameStillNamesTarget(replacement, targetPath);
     ExpectNoWriteBitLost(named, targetPath);
-    if (ProtectionIsAsSeen(named, carried)) break;
+    // Whether the time moved for a change of protection or of content is
+    // told once the target is open again.
+    if (NanosecondsOf(named.st_ctim) == replacement.TargetChanged) break;
     if (checks == kMostProtectionChanges)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EAGAIN);
-    carried = CarryProtectionOverAgain(replacement, made, targetPath);
+    CarryProtectionOverAgain(replacement, made, targetPath);
   }
   if (PosixCalls().Rename(folder, replacement.NewName.c_str(), folder,
                           replacement.ReplacedName.c_str()) != 0) {
@@ -604,7 +630,9 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
   replacement.TargetInode = static_cast<std::uint64_t>(info.st_ino);
   replacement.TargetSize = target.SizeWhenOpened;
   replacement.TargetModified = target.ModifiedWhenOpened;
-  ExpectContentAsOpened(replacement, info, targetPath);
+  replacement.TargetChanged = target.ChangedWhenOpened;
+  replacement.TargetProtection = target.ProtectionWhenOpened;
+  ExpectContentAsSeen(replacement, info, targetFd, targetPath);
   // A rename would get past a file that may not be written; the tool must
   // not. No write bit at all protects the file even from root.
   if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
@@ -677,14 +705,15 @@ void CommitReplacementFile(TReplacementFile& replacement,
   // The protection as it is now, and again once the new file is flushed,
   // before the new file has a name: a change made during the run holds,
   // and the new file is never more open than the target is.
-  struct stat carried {};
   struct stat made {};
   for (int checks = 0;; ++checks) {
     struct stat now {};
     if (PosixCalls().Fstat(target, &now) != 0)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
-    ExpectContentAsOpened(replacement, now, targetPath);
-    if (checks > 0 && ProtectionIsAsSeen(now, carried)) break;
+    if (ExpectContentAsSeen(replacement, now, target, targetPath) ==
+            TProtectionSeen::AsBefore &&
+        checks > 0)
+      break;
     if (checks == kMostProtectionChanges)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EAGAIN);
     CarryProtectionOver(
@@ -693,9 +722,8 @@ void CommitReplacementFile(TReplacementFile& replacement,
     if ((checks == 0 && PosixCalls().Fstat(fd, &made) != 0) ||
         RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
       RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
-    carried = now;
   }
-  if (!PutInTheTargetsPlace(replacement, fd, carried, made, targetPath)) {
+  if (!PutInTheTargetsPlace(replacement, fd, made, targetPath)) {
     // The folder lets the new file be made but not take the target's place
     // (a sticky folder, a file of another owner): the target is cut instead.
     return CutInPlace(replacement, targetPath);

@@ -27,9 +27,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "file-failure.h"
+#include "protection-posix.h"
 #include "system.h"
 
 // The program's own ELF header, placed by the linker at the image's start.
@@ -463,11 +465,21 @@ TOpenedFile OpenForExclusiveReading(const std::string& path) {
     PosixCalls().Close(fd);
     RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, error);
   }
+  // Read after the look: a change of it in between moves the time of change
+  // past the one seen, and is then taken for a change of content, never
+  // missed.
+  std::string protection;
+  if (const int error = ReadProtection(fd, info, protection)) {
+    PosixCalls().Close(fd);
+    RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, error);
+  }
   TOpenedFile opened;
   opened.Handle = fd;
   opened.Name = path;
   opened.SizeWhenOpened = static_cast<std::uint64_t>(info.st_size);
   opened.ModifiedWhenOpened = NanosecondsOf(info.st_mtim);
+  opened.ChangedWhenOpened = NanosecondsOf(info.st_ctim);
+  opened.ProtectionWhenOpened = std::move(protection);
   return opened;
 }
 

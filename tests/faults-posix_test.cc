@@ -987,6 +987,9 @@ enum class TAct {
   SwapFolderForALink,
   SaveANewerFile,
   WriteInPlace,
+  // The same, its times then put back as they were (touch -r, utimensat),
+  // as sync tools do: only the time of change moves.
+  WriteInPlaceTimesPutBack,
   NarrowTheMode,
   TakeAwayTheWriteBits,
   // The caller is of the file's group, whose write bit the owner takes away.
@@ -1125,6 +1128,16 @@ class OtherActorTest : public FaultTest,
         // emptied and written again, here to the same size.
         WriteFile("sub/target.bin", kNewerInPlace);
         break;
+      case TAct::WriteInPlaceTimesPutBack: {
+        const int fd = ::open(PathOf("sub/target.bin").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, kNewerInPlace.data(), kNewerInPlace.size(), 0),
+                  static_cast<ssize_t>(kNewerInPlace.size()));
+        const struct timespec longAgo[2] = {{1600000000, 0}, {1600000000, 0}};
+        ASSERT_EQ(::futimens(fd, longAgo), 0);
+        ::close(fd);
+        break;
+      }
       case TAct::NarrowTheMode:
         ::chmod(PathOf("sub/target.bin").c_str(), 0600);
         break;
@@ -1185,7 +1198,8 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
        n <= counting.Names.size(); ++n) {
     if (counting.Names[n - 1] == "rename over the target") continue;
     // Nor can it look at the content in the same step as it cuts the file.
-    if (c.Act == TAct::WriteInPlace && counting.Names[n - 1] == "truncate in place")
+    if ((c.Act == TAct::WriteInPlace || c.Act == TAct::WriteInPlaceTimesPutBack) &&
+        counting.Names[n - 1] == "truncate in place")
       continue;
     SCOPED_TRACE("before call " + std::to_string(n) + ", " + counting.Names[n - 1]);
     Prepare();
@@ -1229,7 +1243,8 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
     const TBytes content = ReadFile(real + "/target.bin");
     if (c.Act == TAct::SaveANewerFile) {
       EXPECT_EQ(content, kNewer) << "the newer save is lost";
-    } else if (c.Act == TAct::WriteInPlace) {
+    } else if (c.Act == TAct::WriteInPlace ||
+               c.Act == TAct::WriteInPlaceTimesPutBack) {
       EXPECT_EQ(content, kNewerInPlace) << "the newer save is lost";
     } else {
       EXPECT_EQ(content, outcome.Status == 0 ? cut : Original)
@@ -1292,6 +1307,16 @@ INSTANTIATE_TEST_SUITE_P(
         TActCase{"WrittenInPlaceCutInPlace", TAct::WriteInPlace, kSettings[3]},
         TActCase{"WrittenInPlaceAfterARefusedRename", TAct::WriteInPlace,
                  kRenameRefused},
+        TActCase{"WrittenInPlaceTimesPutBack", TAct::WriteInPlaceTimesPutBack,
+                 kSettings[0]},
+        TActCase{"WrittenInPlaceTimesPutBackNamedNewFile",
+                 TAct::WriteInPlaceTimesPutBack, kSettings[2]},
+        TActCase{"WrittenInPlaceTimesPutBackWithoutProc",
+                 TAct::WriteInPlaceTimesPutBack, kSettings[6]},
+        TActCase{"WrittenInPlaceTimesPutBackCutInPlace",
+                 TAct::WriteInPlaceTimesPutBack, kSettings[3]},
+        TActCase{"WrittenInPlaceTimesPutBackAfterARefusedRename",
+                 TAct::WriteInPlaceTimesPutBack, kRenameRefused},
         TActCase{"ModeNarrowed", TAct::NarrowTheMode, kSettings[0]},
         TActCase{"ModeNarrowedNamedNewFile", TAct::NarrowTheMode, kSettings[2]},
         TActCase{"ModeNarrowedInPlace", TAct::NarrowTheMode, kRenameRefused},
