@@ -549,6 +549,30 @@ void LetOversizedWritesFail() {
   static_cast<void>(ignored);
 }
 
+// Looks at the held target again, and gives the open new file its
+// protection again, flushed, as long as a look finds it changed since the
+// last (up to a few times): a change made during the run holds, and the new
+// file is never more open than the target is.
+void CarryProtectionOverUntilItHolds(TReplacementFile& replacement, int fd,
+                                     const std::string& targetPath) {
+  const int target = static_cast<int>(replacement.Target);
+  for (int checks = 1;; ++checks) {
+    struct stat now {};
+    if (PosixCalls().Fstat(target, &now) != 0)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+    if (ExpectContentAsSeen(replacement, now, target, targetPath) ==
+        TProtectionSeen::AsBefore)
+      return;
+    if (checks == kMostProtectionChanges)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EAGAIN);
+    CarryProtectionOver({target, static_cast<int>(replacement.Folder),
+                         replacement.ReplacedName, OwnershipOf(now)},
+                        fd, TCarry::Again, targetPath);
+    if (RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
+      RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
+  }
+}
+
 // Names an unnamed new file, closes it, lets go of the target, checks the
 // name once more and renames the new file over it; false, with the new file
 // removed, where the folder refuses the rename but a cut in place may be
@@ -565,6 +589,10 @@ bool PutInTheTargetsPlace(TReplacementFile& replacement, int fd,
     const std::string self = OpenFilePath(fd);
     const int error = WithFreshName(
         replacement, TNewFileWatch::Unwatched, [&](const std::string& name) {
+          // The target is looked at last right before the naming, its name's
+          // random part drawn: a change of its protection until then is
+          // given to the new file while no one can open it.
+          CarryProtectionOverUntilItHolds(replacement, fd, targetPath);
           return PosixCalls().Link(AT_FDCWD, self.c_str(), folder, name.c_str(),
                                    AT_SYMLINK_FOLLOW) == 0
                      ? 0
@@ -702,27 +730,22 @@ void CommitReplacementFile(TReplacementFile& replacement,
   const int fd = static_cast<int>(replacement.Handle);
   const int target = static_cast<int>(replacement.Target);
   const int folder = static_cast<int>(replacement.Folder);
-  // The protection as it is now, and again once the new file is flushed,
-  // before the new file has a name: a change made during the run holds,
-  // and the new file is never more open than the target is.
+  // The protection as it is now, and again once the new file is flushed:
+  // a change made during the run holds, and the new file is never more open
+  // than the target is. An unnamed new file is looked at again right before
+  // its naming instead.
+  struct stat now {};
+  if (PosixCalls().Fstat(target, &now) != 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  ExpectContentAsSeen(replacement, now, target, targetPath);
+  CarryProtectionOver({target, folder, replacement.ReplacedName, OwnershipOf(now)},
+                      fd, TCarry::OntoAFreshFile, targetPath);
   struct stat made {};
-  for (int checks = 0;; ++checks) {
-    struct stat now {};
-    if (PosixCalls().Fstat(target, &now) != 0)
-      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
-    if (ExpectContentAsSeen(replacement, now, target, targetPath) ==
-            TProtectionSeen::AsBefore &&
-        checks > 0)
-      break;
-    if (checks == kMostProtectionChanges)
-      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EAGAIN);
-    CarryProtectionOver(
-        {target, folder, replacement.ReplacedName, OwnershipOf(now)}, fd,
-        checks == 0 ? TCarry::OntoAFreshFile : TCarry::Again, targetPath);
-    if ((checks == 0 && PosixCalls().Fstat(fd, &made) != 0) ||
-        RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
-      RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
-  }
+  if (PosixCalls().Fstat(fd, &made) != 0 ||
+      RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
+  if (!replacement.NewName.empty())
+    CarryProtectionOverUntilItHolds(replacement, fd, targetPath);
   if (!PutInTheTargetsPlace(replacement, fd, made, targetPath)) {
     // The folder lets the new file be made but not take the target's place
     // (a sticky folder, a file of another owner): the target is cut instead.

@@ -1208,14 +1208,13 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
       calls.WriteAccessLost = c.Act == TAct::TakeAwayTheCallersWriteAccess;
     });
     // A change of the target made before the new file is named may at no
-    // moment leave the new file more open to others than the target. (One
-    // made from its naming on, the draw of the name's random part the first
-    // step of it, is carried over right before the rename, so for those few
-    // calls it may be.)
+    // moment leave the new file more open to others than the target, the
+    // moment right before the naming (after the last look) included. (One
+    // made from its naming on is carried over right before the rename, so
+    // for those few calls it may be.)
     const auto namedBefore = [&](std::size_t call) {
       for (std::size_t i = 0; i < call; ++i)
-        if (counting.Names[i] == "draw a random name" ||
-            counting.Names[i] == "name the new file" ||
+        if (counting.Names[i] == "name the new file" ||
             counting.Names[i] == "open the named new file")
           return true;
       return false;

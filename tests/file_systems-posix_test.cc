@@ -328,7 +328,10 @@ std::string ExpectRun(const std::string& path, const char* refusal = nullptr,
     EXPECT_EQ(others, std::vector<std::string>{}) << "left beside " << name;
   }
   if (run.Status != 0) return run.Error.substr(10, run.Error.find(' ', 10) - 10);
-  if (after.Content == before.Content) return "unchanged";
+  // At its length the content stays, but the file is still replaced: a new
+  // inode, its other links keeping the old one.
+  if (after.Content == before.Content)
+    return after.Inode == before.Inode ? "unchanged" : "same content, replaced";
   return after.Inode == before.Inode ? "cut in place" : "cut";
 }
 
