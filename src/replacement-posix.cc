@@ -186,6 +186,33 @@ struct stat ExpectNameStillNamesTarget(const TReplacementFile& replacement,
   return info;
 }
 
+// Raises EFCreateError, as for a newer save, where a writer has opened the
+// held target since the run took its lease (the lease is being broken): what
+// it writes would go to the file that the cut replaces, or be cut away.
+void ExpectNoWriterCame(const TReplacementFile& replacement,
+                        const std::string& targetPath) {
+  if (!replacement.TargetLeased || replacement.Target == kNoFileHandle) return;
+  const int lease = PosixCalls().GetLease(static_cast<int>(replacement.Target));
+  if (lease < 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  if (lease != F_RDLCK)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    kNamesAnotherFile);
+}
+
+// Lets the target's lease go, once no writer has come, before the run opens
+// the target for writing itself, which would break it (and, without
+// blocking, be refused). The looks that follow that open see a writer that
+// comes after.
+void LetTheLeaseGo(TReplacementFile& replacement,
+                   const std::string& targetPath) {
+  if (!replacement.TargetLeased || replacement.Target == kNoFileHandle) return;
+  ExpectNoWriterCame(replacement, targetPath);
+  if (PosixCalls().SetLease(static_cast<int>(replacement.Target), F_UNLCK) != 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  replacement.TargetLeased = false;
+}
+
 void ReleaseTarget(TReplacementFile& replacement) noexcept {
   if (replacement.Target != kNoFileHandle)
     PosixCalls().Close(static_cast<int>(replacement.Target));
@@ -218,12 +245,13 @@ enum class TSignalHold { LetThrough, HoldBack };
 // The signals whose default action ends the process, whoever sends them (a
 // SIGQUIT from the terminal, a SIGUSR1 or SIGPIPE nobody expected, a
 // real-time signal), save SIGKILL, which nothing can catch or hold, and
-// SIGXFSZ, which the run ignores: the standard ones here, the real-time
-// ones from SIGRTMIN to SIGRTMAX, which the C library decides as it starts.
+// SIGXFSZ and SIGIO (the lease's), which the run ignores: the standard ones
+// here, the real-time ones from SIGRTMIN to SIGRTMAX, which the C library
+// decides as it starts.
 constexpr int kEndingStandardSignals[] = {
     SIGHUP,  SIGINT,    SIGQUIT,  SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,
     SIGFPE,  SIGUSR1,   SIGSEGV,  SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM,
-    SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+    SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSYS};
 
 template <typename TEach>
 void ForEachEndingSignal(TEach each) {
@@ -408,6 +436,7 @@ void ExpectWriteAccessKept(int fd, const std::string& targetPath) {
 // then refused).
 void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
   constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  LetTheLeaseGo(replacement, targetPath);
   int fd = -1;
   bool throughProc = false;
   if (replacement.Target == kNoFileHandle) {
@@ -609,7 +638,9 @@ bool PutInTheTargetsPlace(TReplacementFile& replacement, int fd,
   // replace a file that is still open in one step: it first hides the open
   // file under a .fuse_hidden name, and a crash between the two steps leaves
   // no file under the target's name. So nothing of the run holds the target
-  // at the rename, and the lock ends here, with the new file complete.
+  // at the rename, and the lock and the lease end here, with the new file
+  // complete; a writer that opened the target before is seen first.
+  ExpectNoWriterCame(replacement, targetPath);
   ReleaseTarget(replacement);
   // A newer file saved under the name meanwhile wins over the cut of the
   // older one; a change of the target's protection meanwhile holds, and a
@@ -660,6 +691,7 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
   replacement.TargetModified = target.ModifiedWhenOpened;
   replacement.TargetChanged = target.ChangedWhenOpened;
   replacement.TargetProtection = target.ProtectionWhenOpened;
+  replacement.TargetLeased = target.WritersHeldOff;
   ExpectContentAsSeen(replacement, info, targetFd, targetPath);
   // A rename would get past a file that may not be written; the tool must
   // not. No write bit at all protects the file even from root.

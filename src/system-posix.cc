@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -78,6 +79,8 @@ ssize_t TPosixCalls::ReadLinkAt(int folder, const char* name, char* buffer,
 }
 int TPosixCalls::Fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
 int TPosixCalls::Flock(int fd, int operation) { return ::flock(fd, operation); }
+int TPosixCalls::SetLease(int fd, int type) { return ::fcntl(fd, F_SETLEASE, type); }
+int TPosixCalls::GetLease(int fd) { return ::fcntl(fd, F_GETLEASE); }
 ssize_t TPosixCalls::Read(int fd, void* buffer, std::size_t count) {
   return ::read(fd, buffer, count);
 }
@@ -203,6 +206,29 @@ int OpenSameFileAgain(int fd, const std::string& path, int flags,
   PosixCalls().Close(again);
   errno = kNamesAnotherFile;
   return -1;
+}
+
+// The lease's signal, SIGIO, which a writer's open sends and which would
+// end the process, is ignored: a break is read from the lease itself.
+void IgnoreTheLeaseSignal() {
+  static const bool ignored = [] {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    return ::sigaction(SIGIO, &ignore, nullptr) == 0;
+  }();
+  static_cast<void>(ignored);
+}
+
+// Takes a read lease on the open file `fd`: true where it holds, false
+// where none can be had. A file open for writing elsewhere is refused
+// (EFOpenError), `fd` closed.
+bool HoldWritersOff(int fd, const std::string& path) {
+  if (PosixCalls().SetLease(fd, F_RDLCK) == 0) return true;
+  const int error = errno;
+  if (error != EAGAIN) return false;
+  PosixCalls().Close(fd);
+  RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, error);
 }
 
 }  // namespace
@@ -450,7 +476,9 @@ TOpenedFile OpenForExclusiveReading(const std::string& path) {
         [&] { return PosixCalls().Flock(fd, LOCK_EX | LOCK_NB); });
   };
   int locked = lock();
+  bool writableForTheLock = false;
   if (locked != 0 && errno == EBADF) {
+    writableForTheLock = true;
     // NFS takes an exclusive lock only on a descriptor open for writing:
     // the same file, opened for reading and writing, holds it instead.
     const int writable = OpenSameFileAgain(fd, path, O_RDWR | kFlags, info);
@@ -465,6 +493,16 @@ TOpenedFile OpenForExclusiveReading(const std::string& path) {
     PosixCalls().Close(fd);
     RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, error);
   }
+  // Writers are held off too, as the exclusive open holds them off on
+  // Windows: a read lease can't be had while any program has the file open
+  // for writing or mapped writable (a write through a mapping moves no
+  // time), so such a file is refused as held by another program; a writer
+  // that opens it during the run breaks the lease, which the last look
+  // sees. Where the caller may not take one (a file of another owner,
+  // without CAP_LEASE) or the file system has none, the run goes on
+  // without. The NFS descriptor above is open for writing itself.
+  IgnoreTheLeaseSignal();
+  const bool leased = !writableForTheLock && HoldWritersOff(fd, path);
   // Read after the look: a change of it in between moves the time of change
   // past the one seen, and is then taken for a change of content, never
   // missed.
@@ -480,6 +518,7 @@ TOpenedFile OpenForExclusiveReading(const std::string& path) {
   opened.ModifiedWhenOpened = NanosecondsOf(info.st_mtim);
   opened.ChangedWhenOpened = NanosecondsOf(info.st_ctim);
   opened.ProtectionWhenOpened = std::move(protection);
+  opened.WritersHeldOff = leased;
   return opened;
 }
 

@@ -34,6 +34,11 @@ class TPosixCalls {
                              std::size_t size);
   virtual int Fstat(int fd, struct stat* info);
   virtual int Flock(int fd, int operation);
+  // fcntl's F_SETLEASE and F_GETLEASE: a lease of `type` (F_RDLCK, or
+  // F_UNLCK to let it go), and the type a lease has now (F_UNLCK once a
+  // writer's open has begun to break a read lease).
+  virtual int SetLease(int fd, int type);
+  virtual int GetLease(int fd);
   virtual ssize_t Read(int fd, void* buffer, std::size_t count);
   virtual ssize_t Write(int fd, const void* buffer, std::size_t count);
   virtual ssize_t CopyFileRange(int in, off_t* inOffset, int out,

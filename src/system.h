@@ -120,6 +120,10 @@ struct TOpenedFile {
   // moved and the protection as read takes the content for changed.
   std::int64_t ChangedWhenOpened = 0;
   std::string ProtectionWhenOpened;
+  // Whether the system half holds other writers off the open file beyond
+  // the open itself (POSIX: a read lease), so that a writer's open during
+  // the run is seen at the last look.
+  bool WritersHeldOff = false;
 };
 
 // Opens an existing regular file for reading, shutting out every other
@@ -205,6 +209,9 @@ struct TReplacementFile {
   // moves with the protection as seen is a change of content.
   std::int64_t TargetChanged = 0;
   std::string TargetProtection;
+  // Whether Target holds a lease that keeps writers off (POSIX): a writer
+  // that opens the target during the run breaks it.
+  bool TargetLeased = false;
   // How many leading bytes of the target are kept.
   std::uint64_t KeptLength = 0;
   // No new file can be made beside the target, or none can take its place,

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -108,6 +109,19 @@ int LockElsewhere(const std::string& path) {
   return holder;
 }
 
+// Another process (here, this one) has the file mapped writable, its
+// descriptor closed: writes through the mapping move no time, so the run
+// can't hold it off.
+int MapWritableElsewhere(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  // Left mapped to the end of the test program: the mapping is the writer.
+  EXPECT_NE(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0),
+            MAP_FAILED);
+  close(fd);
+  return -1;
+}
+
 // A FIFO in the file's place, with no writer: a run that opened it for
 // reading would wait.
 int ReplaceByAFifo(const std::string& path) {
@@ -160,6 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Cannot create file \"%s\". Permission denied"},
         TReportCase{"LockedByAnotherRun", 8192, 0x10, 0x00, LockElsewhere,
                     "EFOpenError",
+                    "Cannot open file \"%s\". Resource temporarily unavailable"},
+        TReportCase{"MappedWritableByAnotherProgram", 8192, 0x10, 0x00,
+                    MapWritableElsewhere, "EFOpenError",
                     "Cannot open file \"%s\". Resource temporarily unavailable"},
         TReportCase{"AFifoWithoutWaiting", 8192, 0x10, 0x00, ReplaceByAFifo,
                     "EFOpenError", "Cannot open file \"%s\". Not a regular file"},

@@ -10,6 +10,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -55,6 +56,9 @@ int RealisticError(const std::string& role) {
       {"look at the name in the folder", EIO},
       {"read the link", EIO},
       {"lock the target", EWOULDBLOCK},
+      {"take the lease", EAGAIN},
+      {"ask for the lease", EINVAL},
+      {"let the lease go", EINVAL},
       {"hold the target", EMFILE},
       {"read the target", EIO},
       {"write the new file", ENOSPC},
@@ -233,6 +237,14 @@ class TFaultyCalls : public TPosixCalls, public TFaultPlan {
   }
   int Flock(int fd, int operation) override {
     return Fails("lock the target") ? -1 : TPosixCalls::Flock(fd, operation);
+  }
+  int SetLease(int fd, int type) override {
+    return Fails(type == F_UNLCK ? "let the lease go" : "take the lease")
+               ? -1
+               : TPosixCalls::SetLease(fd, type);
+  }
+  int GetLease(int fd) override {
+    return Fails("ask for the lease") ? -1 : TPosixCalls::GetLease(fd);
   }
   ssize_t Read(int fd, void* buffer, std::size_t count) override {
     if (!Fails("read the target")) return TPosixCalls::Read(fd, buffer, count);
@@ -626,6 +638,45 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TNfsCase{"WithLocks", true, TEnd::Trimmed, "", 0},
         TNfsCase{"WithoutLocks", false, TEnd::Refused, "EFOpenError", ENOLCK}),
+    TCaseName());
+
+// Another program has the file open for writing, or mapped writable (its
+// writes through the mapping move no time), as the run starts: no lease can
+// hold it off, and the run is refused as for a file that another program
+// holds, the file as it was.
+enum class TWriter { OpenForWriting, MappedWritable };
+
+struct TWriterCase {
+  const char* Name;
+  TWriter Writer;
+};
+
+class WriterAtTheStartTest : public FaultTest,
+                             public ::testing::WithParamInterface<TWriterCase> {};
+
+TEST_P(WriterAtTheStartTest, IsRefusedAsHeldByAnotherProgram) {
+  int fd = ::open(PathOf("target.bin").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* mapped = MAP_FAILED;
+  if (GetParam().Writer == TWriter::MappedWritable) {
+    mapped = ::mmap(nullptr, Original.size(), PROT_READ | PROT_WRITE, MAP_SHARED,
+                    fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED) << std::strerror(errno);
+    static_cast<unsigned char*>(mapped)[0] = Original[0];  // a page dirtied
+    ::close(fd);  // the mapping writes on without it
+    fd = -1;
+  }
+  TFaultyCalls calls;
+  const TOutcome outcome = Run(calls);
+  if (mapped != MAP_FAILED) ::munmap(mapped, Original.size());
+  if (fd >= 0) ::close(fd);
+  ExpectEnd(outcome, TEnd::Refused, "EFOpenError", EAGAIN);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, WriterAtTheStartTest,
+    ::testing::Values(TWriterCase{"OpenForWriting", TWriter::OpenForWriting},
+                      TWriterCase{"MappedWritable", TWriter::MappedWritable}),
     TCaseName());
 
 // A file system or a caller that won't give a file another owner (or
@@ -1123,14 +1174,31 @@ class OtherActorTest : public FaultTest,
         std::filesystem::rename(PathOf("sub/target.bin.saved"),
                                 PathOf("sub/target.bin"));
         break;
-      case TAct::WriteInPlace:
+      case TAct::WriteInPlace: {
         // As a shell's `>` or an editor that writes the same file saves:
-        // emptied and written again, here to the same size.
-        WriteFile("sub/target.bin", kNewerInPlace);
+        // emptied and written again, here to the same size. Without
+        // blocking: the run, in this very process, can't let go of its
+        // lease while the open waits for it.
+        const int fd = ::open(PathOf("sub/target.bin").c_str(),
+                              O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == EWOULDBLOCK) {
+          HeldOff = true;
+          break;
+        }
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(fd, kNewerInPlace.data(), kNewerInPlace.size()),
+                  static_cast<ssize_t>(kNewerInPlace.size()));
+        ::close(fd);
         break;
+      }
       case TAct::WriteInPlaceTimesPutBack: {
-        const int fd = ::open(PathOf("sub/target.bin").c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
+        const int fd = ::open(PathOf("sub/target.bin").c_str(),
+                              O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == EWOULDBLOCK) {
+          HeldOff = true;
+          break;
+        }
+        ASSERT_GE(fd, 0) << std::strerror(errno);
         ASSERT_EQ(::pwrite(fd, kNewerInPlace.data(), kNewerInPlace.size(), 0),
                   static_cast<ssize_t>(kNewerInPlace.size()));
         const struct timespec longAgo[2] = {{1600000000, 0}, {1600000000, 0}};
@@ -1169,6 +1237,8 @@ class OtherActorTest : public FaultTest,
     return names;
   }
 
+  // The writer's open was held off by the run's lease, and broke it.
+  mutable bool HeldOff = false;
   const TBytes kOther = ContentWithField(20000, 0x02, 0x00);
   const TBytes kNewer = ContentWithField(30000, 0x03, 0x00);
   const TBytes kNewerInPlace = ContentWithField(Original.size(), 0x03, 0x00);
@@ -1189,6 +1259,18 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
                std::find(counting.Names.begin(), counting.Names.end(), role) -
                counting.Names.begin()) + 1;  // numbered from 1
   };
+  // The call that ends the run's hold on the target, and with it the lease
+  // that holds writers off: the lease let go before a cut in place, or the
+  // last close of the target before the rename.
+  std::size_t letGo = 0;
+  for (std::size_t i = 0; i < counting.Names.size(); ++i) {
+    if (counting.Names[i] == "rename over the target") break;
+    if (counting.Names[i] == "close the target") letGo = i + 1;
+    if (counting.Names[i] == "let the lease go") {
+      letGo = i + 1;
+      break;
+    }
+  }
   const std::size_t committedAt =
       std::min(callOf("truncate in place"),
                c.Setting.RenameShut ? counting.Names.size()
@@ -1203,6 +1285,7 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
       continue;
     SCOPED_TRACE("before call " + std::to_string(n) + ", " + counting.Names[n - 1]);
     Prepare();
+    HeldOff = false;
     TActingCalls calls(c.Setting, n, [&] {
       Act(c.Act);
       calls.WriteAccessLost = c.Act == TAct::TakeAwayTheCallersWriteAccess;
@@ -1242,6 +1325,15 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
     const TBytes content = ReadFile(real + "/target.bin");
     if (c.Act == TAct::SaveANewerFile) {
       EXPECT_EQ(content, kNewer) << "the newer save is lost";
+    } else if (HeldOff && n < letGo) {
+      // A writer that opened the file meanwhile may write it once the run
+      // lets go: the run must not cut it.
+      EXPECT_EQ(outcome.Status, 1);
+      EXPECT_EQ(content, Original) << "cut while a writer had it open";
+    } else if (HeldOff) {
+      // Held off in the moment the run lets go (as at the rename, no look
+      // can be made in the same step): it wrote nothing.
+      EXPECT_EQ(content, outcome.Status == 0 ? cut : Original);
     } else if (c.Act == TAct::WriteInPlace ||
                c.Act == TAct::WriteInPlaceTimesPutBack) {
       EXPECT_EQ(content, kNewerInPlace) << "the newer save is lost";

@@ -272,6 +272,7 @@ struct TSignalCase {
   bool Unnamed;  // raised once the unnamed new file has its name
   bool Cut;      // the run ends after its rename
   bool Ignored = false;  // the caller ignores the signal, as nohup does
+  bool RunIgnores = false;  // the run itself ignores it
 };
 
 class SignalTest : public TFolderTest,
@@ -291,7 +292,7 @@ TEST_P(SignalTest, EndsTheRunOrIsIgnoredAndLeavesNoNewFile) {
     UsePosixCalls(&calls);
     return RunTrimToolOn(path);
   });
-  if (c.Ignored) {
+  if (c.Ignored || c.RunIgnores) {
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended with " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
   } else {
@@ -315,18 +316,24 @@ INSTANTIATE_TEST_SUITE_P(
                       TSignalCase{"InterruptOnceNamed", SIGINT, true, true},
                       TSignalCase{"TerminateOnceNamed", SIGTERM, true, true},
                       TSignalCase{"IgnoredHangUpDuringTheFlush", SIGHUP, false,
-                                  true, true}),
+                                  true, true},
+                      // The lease's signal: a writer's open breaks the lease,
+                      // which the run reads from the lease itself.
+                      TSignalCase{"LeaseSignalDuringTheFlush", SIGIO, false, true,
+                                  false, true},
+                      TSignalCase{"LeaseSignalOnceNamed", SIGIO, true, true, false,
+                                  true}),
     TCaseName());
 
 // Every other signal whose default action ends a process (signal(7): Term
 // or Core), each during the flush of a named new file and once an unnamed
-// one has its name: SIGKILL aside, which nothing can catch, and SIGXFSZ,
-// which the run ignores (FileSizeLimitTest).
+// one has its name: SIGKILL aside, which nothing can catch, and SIGXFSZ
+// and SIGIO, which the run ignores (FileSizeLimitTest, and above).
 std::vector<TSignalCase> EveryOtherEndingSignal() {
   std::vector<int> signals = {SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT,   SIGBUS,
                               SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2,   SIGPIPE,
                               SIGALRM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF,
-                              SIGIO,   SIGPWR,  SIGSYS};
+                              SIGPWR,  SIGSYS};
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
     signals.push_back(signal);
   std::vector<TSignalCase> cases;
