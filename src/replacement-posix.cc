@@ -512,9 +512,9 @@ class TClosedAtEnd {
 // again, after a change of it in the last moments of the run: both are
 // opened again by their names, each checked to be the file it was, and the
 // target's time of change looked at once more.
-void CarryProtectionOverAgain(TReplacementFile& replacement,
-                              const struct stat& made,
-                              const std::string& targetPath) {
+TCarried CarryProtectionOverAgain(TReplacementFile& replacement,
+                                  const struct stat& made,
+                                  const std::string& targetPath) {
   const int folder = static_cast<int>(replacement.Folder);
   const int old = OpenTargetByName(
       replacement, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
@@ -533,10 +533,28 @@ void CarryProtectionOverAgain(TReplacementFile& replacement,
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     kNamesAnotherFile);
   ExpectContentAsSeen(replacement, now, old, targetPath);
-  CarryProtectionOver({old, folder, replacement.ReplacedName, OwnershipOf(now)},
-                      fd, TCarry::Again, targetPath);
+  if (CarryProtectionOver({old, folder, replacement.ReplacedName, OwnershipOf(now),
+                           replacement.TargetProtection},
+                          fd, TCarry::Again, targetPath) == TCarried::NotExactly)
+    return TCarried::NotExactly;
   if (RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
+  return TCarried::Exactly;
+}
+
+// The new file can't take the target's protection exactly (an owner, a
+// group or an ACL that can't be given, a mode that the file system won't
+// keep): it goes, and the target is cut where it lies, which keeps all of
+// its protection. The caller's right to write it was asked before.
+void CutInPlaceInstead(TReplacementFile& replacement,
+                       const std::string& targetPath) {
+  PosixCalls().Close(static_cast<int>(replacement.Handle));
+  replacement.Handle = kNoFileHandle;
+  // No cut in place beside a new file that can't be removed.
+  RemoveNewFile(replacement);
+  if (!replacement.NewName.empty())
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EPERM);
+  CutInPlace(replacement, targetPath);
 }
 
 // The system makes no unnamed files here (or not at all): the new file is
@@ -581,9 +599,10 @@ void LetOversizedWritesFail() {
 // Looks at the held target again, and gives the open new file its
 // protection again, flushed, as long as a look finds it changed since the
 // last (up to a few times): a change made during the run holds, and the new
-// file is never more open than the target is.
-void CarryProtectionOverUntilItHolds(TReplacementFile& replacement, int fd,
-                                     const std::string& targetPath) {
+// file is never more open than the target is. NotExactly where the new
+// file can't take it exactly.
+TCarried CarryProtectionOverUntilItHolds(TReplacementFile& replacement, int fd,
+                                         const std::string& targetPath) {
   const int target = static_cast<int>(replacement.Target);
   for (int checks = 1;; ++checks) {
     struct stat now {};
@@ -591,12 +610,14 @@ void CarryProtectionOverUntilItHolds(TReplacementFile& replacement, int fd,
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
     if (ExpectContentAsSeen(replacement, now, target, targetPath) ==
         TProtectionSeen::AsBefore)
-      return;
+      return TCarried::Exactly;
     if (checks == kMostProtectionChanges)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EAGAIN);
-    CarryProtectionOver({target, static_cast<int>(replacement.Folder),
-                         replacement.ReplacedName, OwnershipOf(now)},
-                        fd, TCarry::Again, targetPath);
+    if (CarryProtectionOver({target, static_cast<int>(replacement.Folder),
+                             replacement.ReplacedName, OwnershipOf(now),
+                             replacement.TargetProtection},
+                            fd, TCarry::Again, targetPath) == TCarried::NotExactly)
+      return TCarried::NotExactly;
     if (RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
       RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
   }
@@ -605,7 +626,7 @@ void CarryProtectionOverUntilItHolds(TReplacementFile& replacement, int fd,
 // Names an unnamed new file, closes it, lets go of the target, checks the
 // name once more and renames the new file over it; false, with the new file
 // removed, where the folder refuses the rename but a cut in place may be
-// made. Every signal that would end the run is held back from the naming of
+// made, or where the new file can't take the target's protection exactly. Every signal that would end the run is held back from the naming of
 // an unnamed new file to its rename, and no longer.
 bool PutInTheTargetsPlace(TReplacementFile& replacement, int fd,
                           const struct stat& made,
@@ -616,17 +637,25 @@ bool PutInTheTargetsPlace(TReplacementFile& replacement, int fd,
       replacement, unnamed ? TSignalHold::HoldBack : TSignalHold::LetThrough);
   if (unnamed) {
     const std::string self = OpenFilePath(fd);
+    TCarried carried = TCarried::Exactly;
     const int error = WithFreshName(
         replacement, TNewFileWatch::Unwatched, [&](const std::string& name) {
           // The target is looked at last right before the naming, its name's
           // random part drawn: a change of its protection until then is
           // given to the new file while no one can open it.
-          CarryProtectionOverUntilItHolds(replacement, fd, targetPath);
+          carried = CarryProtectionOverUntilItHolds(replacement, fd, targetPath);
+          if (carried == TCarried::NotExactly) return EPERM;
           return PosixCalls().Link(AT_FDCWD, self.c_str(), folder, name.c_str(),
                                    AT_SYMLINK_FOLLOW) == 0
                      ? 0
                      : errno;
         });
+    if (carried == TCarried::NotExactly) {
+      // Never named: closed, it is gone.
+      replacement.Handle = kNoFileHandle;
+      PosixCalls().Close(fd);
+      return false;
+    }
     if (error != 0)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
   }
@@ -655,7 +684,14 @@ bool PutInTheTargetsPlace(TReplacementFile& replacement, int fd,
     if (NanosecondsOf(named.st_ctim) == replacement.TargetChanged) break;
     if (checks == kMostProtectionChanges)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EAGAIN);
-    CarryProtectionOverAgain(replacement, made, targetPath);
+    if (CarryProtectionOverAgain(replacement, made, targetPath) ==
+        TCarried::NotExactly) {
+      // No cut in place beside a new file that can't be removed.
+      RemoveNewFile(replacement);
+      if (!replacement.NewName.empty())
+        RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EPERM);
+      return false;
+    }
   }
   if (PosixCalls().Rename(folder, replacement.NewName.c_str(), folder,
                           replacement.ReplacedName.c_str()) != 0) {
@@ -770,17 +806,24 @@ void CommitReplacementFile(TReplacementFile& replacement,
   if (PosixCalls().Fstat(target, &now) != 0)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
   ExpectContentAsSeen(replacement, now, target, targetPath);
-  CarryProtectionOver({target, folder, replacement.ReplacedName, OwnershipOf(now)},
-                      fd, TCarry::OntoAFreshFile, targetPath);
+  if (CarryProtectionOver({target, folder, replacement.ReplacedName,
+                           OwnershipOf(now), replacement.TargetProtection},
+                          fd, TCarry::OntoAFreshFile,
+                          targetPath) == TCarried::NotExactly)
+    return CutInPlaceInstead(replacement, targetPath);
   struct stat made {};
   if (PosixCalls().Fstat(fd, &made) != 0 ||
       RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
-  if (!replacement.NewName.empty())
-    CarryProtectionOverUntilItHolds(replacement, fd, targetPath);
+  if (!replacement.NewName.empty() &&
+      CarryProtectionOverUntilItHolds(replacement, fd, targetPath) ==
+          TCarried::NotExactly)
+    return CutInPlaceInstead(replacement, targetPath);
   if (!PutInTheTargetsPlace(replacement, fd, made, targetPath)) {
     // The folder lets the new file be made but not take the target's place
-    // (a sticky folder, a file of another owner): the target is cut instead.
+    // (a sticky folder, a file of another owner, a mount point), or the new
+    // file can't take the target's protection exactly: the target is cut
+    // instead, which keeps all of it.
     return CutInPlace(replacement, targetPath);
   }
   // The rename survives a crash only once the folder is flushed; a file

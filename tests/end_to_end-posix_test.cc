@@ -461,9 +461,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A second user, without /proc, in a set-group-ID folder of group 5000 that
 // gives the new file (named from the start) that group: the target's group,
 // 6000, which the user is not in, can't be given to it, and a member of 5000
-// must not read the cut, so the run is refused, with nothing left. (That no
-// bit was given to 5000 even for a moment is watched through the seam.)
-TEST_F(ChrootTest, AGroupTheUserIsNotInRefusesTheRunAndLeavesNothing) {
+// must not read the cut, so the new file goes and the file is cut where it
+// lies, its owner, group and mode kept, with nothing left beside it. (That
+// no bit was given to 5000 even for a moment is watched through the seam.)
+TEST_F(ChrootTest, AGroupTheUserIsNotInIsKeptByACutInPlace) {
   constexpr int kSecondUser = 4242;
   CopyProgramIn();
   fs::create_directory(PathOf("shared"));
@@ -477,13 +478,13 @@ TEST_F(ChrootTest, AGroupTheUserIsNotInRefusesTheRunAndLeavesNothing) {
 
   const TRun run = RunShutIn({"shared/data.bin"}, kSecondUser);
 
-  EXPECT_EQ(run.Status, 1);
-  EXPECT_EQ(WithoutAddress(run.Error),
-            Report("EFCreateError", "Cannot create file \"/shared/data.bin\". " +
-                                        std::string(std::strerror(EPERM))));
-  EXPECT_EQ(ReadFile("shared/data.bin"), original);
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Output + run.Error, "");
+  EXPECT_EQ(ReadFile("shared/data.bin"),
+            TBytes(original.begin(), original.begin() + 0x2F * 256));
   const struct stat after = StatOf("shared/data.bin");
   EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_gid, 6000u);
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(NamesIn("shared"), std::vector<std::string>{"data.bin"});

@@ -680,9 +680,10 @@ INSTANTIATE_TEST_SUITE_P(
     TCaseName());
 
 // A file system or a caller that won't give a file another owner (or
-// group): where the new file can't keep the old owner, the set-user-ID bit
-// would run the program as the caller; where it can't keep the group, the
-// set-group-ID bit as the caller's group.
+// group): the new file could keep neither the owner nor, where the owner
+// can't be given, a set-user-ID bit that would then run the program as the
+// caller (a set-group-ID bit as the caller's group). It goes, and the file
+// is cut where it lies, owner, group and set-id bits kept.
 class TOwnerKeptFromCalls : public TPosixCalls {
  public:
   bool GroupRefusedToo = false;
@@ -700,30 +701,33 @@ struct TSetIdCase {
   const char* Name;
   mode_t Mode;
   bool GroupRefusedToo;
-  mode_t ModeAfter;
 };
 
 class SetIdTest : public FaultTest,
                   public ::testing::WithParamInterface<TSetIdCase> {};
 
-TEST_P(SetIdTest, IsClearedWhereTheOwnerIsNotKept) {
+TEST_P(SetIdTest, IsKeptByACutInPlaceWhereTheOwnerIsNotKept) {
   const TSetIdCase& c = GetParam();
   ASSERT_EQ(::chown(PathOf("target.bin").c_str(), 4321, 8765), 0);
   ASSERT_EQ(::chmod(PathOf("target.bin").c_str(), c.Mode), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(PathOf("target.bin").c_str(), &before), 0);
   TOwnerKeptFromCalls calls;
   calls.GroupRefusedToo = c.GroupRefusedToo;
   ExpectEnd(RunWith<TPosixCalls>(calls, UsePosixCalls), TEnd::Trimmed, "", 0);
   struct stat info {};
   ASSERT_EQ(::stat(PathOf("target.bin").c_str(), &info), 0);
-  EXPECT_NE(info.st_uid, 4321u) << "the owner was kept after all";
-  EXPECT_EQ(info.st_mode & 07777, c.ModeAfter);
+  EXPECT_EQ(info.st_ino, before.st_ino) << "replaced, not cut in place";
+  EXPECT_EQ(info.st_uid, 4321u);
+  EXPECT_EQ(info.st_gid, 8765u);
+  EXPECT_EQ(info.st_mode & 07777, c.Mode);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, SetIdTest,
-    ::testing::Values(TSetIdCase{"SetUserId", 04755, false, 0755},
-                      TSetIdCase{"BothKeepingTheGroup", 06755, false, 02755},
-                      TSetIdCase{"BothWithoutTheGroup", 06755, true, 0755}),
+    ::testing::Values(TSetIdCase{"SetUserId", 04755, false},
+                      TSetIdCase{"BothKeepingTheGroup", 06755, false},
+                      TSetIdCase{"BothWithoutTheGroup", 06755, true}),
     TCaseName());
 
 // What each copy_file_range of a run answers, in turn; calls past the script
