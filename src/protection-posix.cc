@@ -5,6 +5,7 @@
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,41 @@ bool HasExtendedAcl(int fd, const std::string& targetPath) {
   if (extended < 0 && !CantStore(errno))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
   return extended == 1;
+}
+
+// The inode flags that a file's owner sets and that say how it is kept
+// (chattr's A, c, C, d, j, m, s, S, t, u, x): carried over and read back.
+// Not a (append-only) and i (immutable), which forbid the replacement
+// itself, nor the flags that the file system alone keeps.
+constexpr int kCarriedFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL |
+                              FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL |
+                              FS_NOCOMP_FL | FS_JOURNAL_DATA_FL | FS_NOTAIL_FL |
+                              FS_NOCOW_FL | FS_DAX_FL;
+
+// The answers of a file system that keeps no inode flags or project ids.
+bool KeepsNoFlags(int error) {
+  return error == ENOTTY || error == EOPNOTSUPP || error == EINVAL ||
+         error == ENOSYS;
+}
+
+// How the open file is kept: its carried flags and its project id, 0 for
+// either where its file system keeps none. 0, or the error.
+struct TKeeping {
+  int Flags = 0;
+  unsigned Project = 0;
+};
+int ReadKeeping(int fd, TKeeping& keeping) {
+  int flags = 0;
+  if (PosixCalls().FileFlags(fd, &flags) == 0)
+    keeping.Flags = flags & kCarriedFlags;
+  else if (!KeepsNoFlags(errno))
+    return errno;
+  struct fsxattr attributes {};
+  if (PosixCalls().FsAttributes(fd, &attributes) == 0)
+    keeping.Project = attributes.fsx_projid;
+  else if (!KeepsNoFlags(errno))
+    return errno;
+  return 0;
 }
 
 // The attribute that holds a file's access ACL.
@@ -138,9 +174,32 @@ bool HasAttribute(int fd, const std::string& name,
 
 }  // namespace
 
+void CarryFlagsOver(int oldFile, int newFile, const std::string& targetPath) {
+  TKeeping old;
+  if (const int error = ReadKeeping(oldFile, old))
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  if (old.Flags == 0 && old.Project == 0) return;
+  // Refused, or kept otherwise, they read back different, and the file is
+  // cut in place instead.
+  int flags = 0;
+  if (old.Flags != 0 && PosixCalls().FileFlags(newFile, &flags) == 0 &&
+      (flags & kCarriedFlags) != old.Flags)
+    PosixCalls().SetFileFlags(newFile, (flags & ~kCarriedFlags) | old.Flags);
+  struct fsxattr attributes {};
+  if (old.Project != 0 && PosixCalls().FsAttributes(newFile, &attributes) == 0 &&
+      attributes.fsx_projid != old.Project) {
+    attributes.fsx_projid = old.Project;
+    PosixCalls().SetFsAttributes(newFile, &attributes);
+  }
+}
+
 int ReadProtection(int fd, const struct stat& info, std::string& protection) {
+  TKeeping keeping;
+  if (const int error = ReadKeeping(fd, keeping)) return error;
   protection = std::to_string(info.st_mode & 07777) + ' ' +
-               std::to_string(info.st_uid) + ' ' + std::to_string(info.st_gid);
+               std::to_string(info.st_uid) + ' ' + std::to_string(info.st_gid) +
+               ' ' + std::to_string(keeping.Flags) + ' ' +
+               std::to_string(keeping.Project);
   std::vector<std::string> names;
   if (const int error = ListAttributeNames(fd, names)) return error;
   std::sort(names.begin(), names.end());
@@ -230,6 +289,9 @@ TCarried CarryProtectionOver(const TOldFile& old, int newFile, TCarry carry,
     }
   }
   expectStoredOrRefused(PosixCalls().AttrCopyFd(old.Fd, newFile));
+  // Flags changed during the run; one that only an empty file takes reads
+  // back different, and the file is cut in place.
+  if (carry == TCarry::Again) CarryFlagsOver(old.Fd, newFile, targetPath);
 
   // Read back whole: the same mode, owner, group, ACL and attributes as the
   // old file had when it was last looked at, or not exactly.

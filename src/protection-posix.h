@@ -49,10 +49,17 @@ enum class TCarry { OntoAFreshFile, Again };
 TCarried CarryProtectionOver(const TOldFile& old, int newFile, TCarry carry,
                              const std::string& targetPath);
 
+// Gives the new file, still empty, the old file's inode flags that say how
+// it is kept (some, as no copy-on-write, only an empty file takes) and its
+// project id, where they are not the new file's already. What the file
+// system refuses is seen when the new file is read back.
+void CarryFlagsOver(int oldFile, int newFile, const std::string& targetPath);
+
 // What is read of the open file's protection to tell a change of it from a
 // change of its content, both of which move its time of last change: its
-// mode, owner and group as `info` shows them, and every extended attribute
-// it has, name and value (its ACL among them). 0, or the error of the read
+// mode, owner and group as `info` shows them, its inode flags that say how
+// it is kept and its project id, and every extended attribute that a copy
+// carries, name and value, and its ACL. 0, or the error of the read
 // that failed.
 int ReadProtection(int fd, const struct stat& info, std::string& protection);
 

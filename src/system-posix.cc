@@ -124,6 +124,15 @@ int TPosixCalls::Access(int folder, const char* name, int mode, int flags) {
 int TPosixCalls::FileFlags(int fd, int* flags) {
   return ::ioctl(fd, FS_IOC_GETFLAGS, flags);
 }
+int TPosixCalls::SetFileFlags(int fd, int flags) {
+  return ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+}
+int TPosixCalls::FsAttributes(int fd, struct fsxattr* attributes) {
+  return ::ioctl(fd, FS_IOC_FSGETXATTR, attributes);
+}
+int TPosixCalls::SetFsAttributes(int fd, const struct fsxattr* attributes) {
+  return ::ioctl(fd, FS_IOC_FSSETXATTR, attributes);
+}
 long TPosixCalls::NameMax(int folder) {
   return ::fpathconf(folder, _PC_NAME_MAX);
 }

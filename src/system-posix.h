@@ -4,6 +4,7 @@
 #ifndef TRIMTOOL_SYSTEM_POSIX_H_
 #define TRIMTOOL_SYSTEM_POSIX_H_
 
+#include <linux/fs.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -67,6 +68,12 @@ class TPosixCalls {
   // The file's or folder's inode flags (FS_IOC_GETFLAGS: FS_APPEND_FL,
   // FS_IMMUTABLE_FL and the rest).
   virtual int FileFlags(int fd, int* flags);
+  // FS_IOC_SETFLAGS: the file's inode flags, set whole.
+  virtual int SetFileFlags(int fd, int flags);
+  // FS_IOC_FSGETXATTR and FS_IOC_FSSETXATTR: the file's extended flags and
+  // its project id (the project quota it counts in).
+  virtual int FsAttributes(int fd, struct fsxattr* attributes);
+  virtual int SetFsAttributes(int fd, const struct fsxattr* attributes);
   // The longest file name that the open folder takes; -1 where it has no
   // limit (fpathconf).
   virtual long NameMax(int folder);

@@ -81,6 +81,12 @@ int RealisticError(const std::string& role) {
       {"ask for the right to run", EACCES},
       {"ask the folder's name limit", EINVAL},
       {"ask the folder's flags", ENOTTY},
+      {"ask the flags of the target", EIO},
+      {"ask the flags of the new file", EIO},
+      {"set the flags of the new file", EPERM},
+      {"ask the project of the target", EIO},
+      {"ask the project of the new file", EIO},
+      {"set the project of the new file", EPERM},
       {"name the new file", EIO},
       {"rename over the target", EXDEV},
       {"remove the new file", EIO},
@@ -341,10 +347,27 @@ class TFaultyCalls : public TPosixCalls, public TFaultPlan {
     return TPosixCalls::Access(folder, name, mode, flags);
   }
   int FileFlags(int fd, int* flags) override {
-    if (Fails("ask the folder's flags")) return -1;
+    const bool folder = HeldBy(fd) == "folder";
+    if (Fails(folder ? "ask the folder's flags" : "ask the flags of the " + HeldBy(fd)))
+      return -1;
     const int result = TPosixCalls::FileFlags(fd, flags);
-    if (result == 0 && Setting.AppendOnlyFolder) *flags |= FS_APPEND_FL;
+    if (result == 0 && folder && Setting.AppendOnlyFolder) *flags |= FS_APPEND_FL;
     return result;
+  }
+  int SetFileFlags(int fd, int flags) override {
+    return Fails("set the flags of the " + HeldBy(fd))
+               ? -1
+               : TPosixCalls::SetFileFlags(fd, flags);
+  }
+  int FsAttributes(int fd, struct fsxattr* attributes) override {
+    return Fails("ask the project of the " + HeldBy(fd))
+               ? -1
+               : TPosixCalls::FsAttributes(fd, attributes);
+  }
+  int SetFsAttributes(int fd, const struct fsxattr* attributes) override {
+    return Fails("set the project of the " + HeldBy(fd))
+               ? -1
+               : TPosixCalls::SetFsAttributes(fd, attributes);
   }
   long NameMax(int folder) override {
     return Fails("ask the folder's name limit") ? -1 : TPosixCalls::NameMax(folder);

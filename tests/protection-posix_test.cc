@@ -3,7 +3,9 @@
 // where the file system can't store part of it.
 #include <acl/libacl.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/acl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -471,6 +473,89 @@ INSTANTIATE_TEST_SUITE_P(
                         nullptr, true, {{"fchown", EPERM}}, TKept::ByACutInPlace},
         TUnstorableCase{"OwnerAndGroupNotGivenGroupWouldGain", 0640, nullptr,
                         nullptr, true, {{"fchown", EPERM}}, TKept::ByACutInPlace}),
+    TCaseName());
+
+// How a file is kept beyond its protection: its inode flags (here chattr's
+// A and d, which the owner sets on ext4, xfs and btrfs) and its project id.
+// The new file gets them, read back; a file system or a caller that refuses
+// them leaves the file to a cut in place, which keeps them.
+class TKeepingCalls : public TPosixCalls {
+ public:
+  bool FlagsRefused = false;
+  ino_t InProject = 0;  // the file that shows project 42, where not 0
+
+  int SetFileFlags(int fd, int flags) override {
+    ++FlagsSet;
+    if (FlagsRefused) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return TPosixCalls::SetFileFlags(fd, flags);
+  }
+  int FsAttributes(int fd, struct fsxattr* attributes) override {
+    const int result = TPosixCalls::FsAttributes(fd, attributes);
+    struct stat info {};
+    if (result == 0 && InProject != 0 && fstat(fd, &info) == 0 &&
+        info.st_ino == InProject)
+      attributes->fsx_projid = 42;
+    return result;
+  }
+
+  int FlagsSet = 0;
+};
+
+struct TKeepingCase {
+  const char* Name;
+  bool FlagsRefused;
+  bool InProject;
+  TKept Kept;
+};
+
+class KeepingTest : public ProtectionTest,
+                    public ::testing::WithParamInterface<TKeepingCase> {};
+
+TEST_P(KeepingTest, FlagsAndProjectAreKeptByTheNewFileOrByACutInPlace) {
+  const TKeepingCase& c = GetParam();
+  const std::string path = WriteFile("target.bin", Original);
+  constexpr int kFlags = FS_NOATIME_FL | FS_NODUMP_FL;
+  const auto flagsOf = [&] {
+    int flags = 0;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    close(fd);
+    return flags & kFlags;
+  };
+  {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    const bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                     (flags |= kFlags, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    close(fd);
+    if (!set)
+      TRIMTOOL_SKIP_UNLESS_UNDER_CI("no inode flags here: " +
+                                    std::string(std::strerror(errno)));
+  }
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  TKeepingCalls calls;
+  calls.FlagsRefused = c.FlagsRefused;
+  calls.InProject = c.InProject ? before.st_ino : 0;
+  UsePosixCalls(&calls);
+  ExpectCut("target.bin");
+  UsePosixCalls(nullptr);
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino == before.st_ino, c.Kept == TKept::ByACutInPlace);
+  EXPECT_EQ(flagsOf(), kFlags);
+  EXPECT_GT(calls.FlagsSet, 0) << "the flags were never given";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeepingTest,
+    ::testing::Values(
+        TKeepingCase{"FlagsGiven", false, false, TKept::ByTheNewFile},
+        TKeepingCase{"FlagsRefused", true, false, TKept::ByACutInPlace},
+        TKeepingCase{"ProjectNotKept", false, true, TKept::ByACutInPlace}),
     TCaseName());
 
 // Inside a user namespace, a file whose owner or group the namespace doesn't
