@@ -780,6 +780,39 @@ TEST_F(RootRunTest, AFileInAFolderItsOwnerMayNotReadIsCutInPlace) {
   EXPECT_EQ(NamesIn("unreadable"), std::vector<std::string>{"target.bin"});
 }
 
+// In a user namespace that maps ids 0 to 65535 to 100000 to 165535 (as a
+// rootless container does), a file of 4002:4100 shows as 65534:65534, and
+// so would a new file given to the namespace's own nobody (165534 outside):
+// such an owner counts as not given, and the file is cut in place, its owner
+// and group outside kept.
+TEST_F(RootRunTest, AnOwnerAUserNamespaceDoesNotMapIsKeptByACutInPlace) {
+  fs::create_directory(PathOf("shared"));
+  ASSERT_EQ(chmod(PathOf("shared").c_str(), 0777), 0);
+  const TBytes original = ContentWithField(8192, 0x10, 0x00);
+  WriteFile("shared/target.bin", original);
+  ASSERT_EQ(chown(PathOf("shared/target.bin").c_str(), 4002, 4100), 0);
+  ASSERT_EQ(chmod(PathOf("shared/target.bin").c_str(), 0666), 0);
+  const struct stat before = StatOf("shared/target.bin");
+  TConfinement inANamespace;
+  inANamespace.UserNamespace = true;
+
+  const TRun run =
+      TProgramRun({"target.bin"}, PathOf("shared"), false, -1, inANamespace).Wait();
+
+  if (run.Status == 126)
+    TRIMTOOL_SKIP_UNLESS_UNDER_CI("no user namespace could be made");
+  EXPECT_EQ(run.Status, 0) << run.Error;
+  EXPECT_EQ(run.Output + run.Error, "");
+  EXPECT_EQ(ReadFile("shared/target.bin"),
+            TBytes(original.begin(), original.begin() + 4096));
+  const struct stat after = StatOf("shared/target.bin");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 4002u);
+  EXPECT_EQ(after.st_gid, 4100u);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(NamesIn("shared"), std::vector<std::string>{"target.bin"});
+}
+
 // A single file bound over the target's name (mount --bind, as containers
 // give files): no rename may replace a mount point (EBUSY), so the file is
 // cut where it lies, and the file bound there is the one cut.

@@ -27,6 +27,10 @@ struct TConfinement {
   std::string Program;  // "": the built program; inside Root where set
   std::string Root;     // "": not shut in
   rlim_t FileSizeLimit = RLIM_INFINITY;
+  // In a user namespace of its own, as its root, the ids 0 to 65535 there
+  // being 100000 to 165535 outside, as a rootless container maps them: an
+  // owner outside that range shows as 65534.
+  bool UserNamespace = false;
 };
 
 class TProgramRun {
