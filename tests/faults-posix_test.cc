@@ -562,7 +562,8 @@ INSTANTIATE_TEST_SUITE_P(
                    TEnd::Trimmed, ""},
         TClassCase{"NoRoomForTheNewFile", "open the unnamed new file", 1, ENOSPC, TEnd::Refused,
                    "EFCreateError"},
-        TClassCase{"OwnerNotGivenButNothingWidens", "give the owner", 1, EPERM,
+        // Refused, but the file is the caller's already: it reads back the same.
+        TClassCase{"OwnerRefusedButReadBackTheSame", "give the owner", 1, EPERM,
                    TEnd::Trimmed, ""},
         TClassCase{"OwnershipFailsOutright", "give the owner", 1, EIO, TEnd::Refused,
                    "EFCreateError"},

@@ -1,6 +1,7 @@
 // A file's protection, carried over to the file that replaces it: mode,
-// owner and group, access ACL and extended attributes, and never widened
-// where the file system can't store part of it.
+// owner and group, access ACL, extended attributes, inode flags and project
+// id, exactly as read back, or kept by a cut in place where the new file
+// can't take them so; never more open than the old file at any moment.
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <linux/fs.h>
