@@ -626,8 +626,9 @@ TCarried CarryProtectionOverUntilItHolds(TReplacementFile& replacement, int fd,
 // Names an unnamed new file, closes it, lets go of the target, checks the
 // name once more and renames the new file over it; false, with the new file
 // removed, where the folder refuses the rename but a cut in place may be
-// made, or where the new file can't take the target's protection exactly. Every signal that would end the run is held back from the naming of
-// an unnamed new file to its rename, and no longer.
+// made, or where the new file can't take the target's protection exactly.
+// Every signal that would end the run is held back from the naming of an
+// unnamed new file to its rename, and no longer.
 bool PutInTheTargetsPlace(TReplacementFile& replacement, int fd,
                           const struct stat& made,
                           const std::string& targetPath) {
