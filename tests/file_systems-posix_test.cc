@@ -135,7 +135,8 @@ std::string WhatIsMissing(const TKind& kind) {
   if (kind.Loop && access("/dev/loop-control", F_OK) != 0)
     return "no loop devices";
   if (std::string(kind.Name).find("fuse") != std::string::npos ||
-      kind.Name == std::string("ntfs-3g") || kind.Name == std::string("bindfs"))
+      kind.Name == std::string("ntfs-3g") ||
+      std::string(kind.Name).rfind("bindfs", 0) == 0)
     if (access("/dev/fuse", F_OK) != 0) return "no /dev/fuse";
   for (const std::string& program : kind.Programs)
     if (!HasProgram(program)) return program + " is missing";
@@ -563,5 +564,37 @@ const TKind& KindNamed(const std::string& name) {
 
 INSTANTIATE_TEST_SUITE_P(Views, ViewedFolderTest,
                          ::testing::Values(KindNamed("bindfs")), KindName);
+
+// A FUSE file system that answers chown and chmod with success and keeps
+// nothing of them (bindfs with --chown-ignore, --chgrp-ignore and
+// --chmod-ignore): a new file would come back the caller's, 0600. It can't
+// take the file's owner, group and mode exactly, so the file is cut where it
+// lies, all three kept.
+const TKind kIgnoringBindfs = {
+    "bindfs-ignoring", {"bindfs"}, 0, false,
+    [](auto&, auto&, auto& at, auto& base) {
+      return std::vector<std::vector<std::string>>{
+          {"bindfs", "-o", "allow_other", "--chown-ignore", "--chgrp-ignore",
+           "--chmod-ignore", base + "/lower", at}};
+    }};
+
+class IgnoringFileSystemTest : public FileSystemTest {};
+
+TEST_P(IgnoringFileSystemTest, AFileWhoseOwnerAndModeCantBeGivenIsCutInPlace) {
+  fs::create_directory(Base + "/lower/kept");
+  const std::string below = Base + "/lower/kept/target.bin";
+  WriteWholeFile(below, kOriginal);
+  ASSERT_EQ(chown(below.c_str(), 4002, 100), 0);
+  ASSERT_EQ(chmod(below.c_str(), 0644), 0);
+  EXPECT_EQ(ExpectRun(MountPoint + "/kept/target.bin"), "cut in place");
+  struct stat info {};
+  ASSERT_EQ(stat(below.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 4002u);
+  EXPECT_EQ(info.st_gid, 100u);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ignoring, IgnoringFileSystemTest,
+                         ::testing::Values(kIgnoringBindfs), KindName);
 
 }  // namespace trimtool::testing
