@@ -7,8 +7,10 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <sys/acl.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -564,6 +566,48 @@ const TKind& KindNamed(const std::string& name) {
 
 INSTANTIATE_TEST_SUITE_P(Views, ViewedFolderTest,
                          ::testing::Values(KindNamed("bindfs")), KindName);
+
+// Inode flags that say how a file is kept, chattr's A, d and S, and where
+// the file system has them, C (no copy-on-write, set while the file is
+// empty, on btrfs) and a project id (xfs): the new file takes them all.
+class KeptFlagsTest : public FileSystemTest {};
+
+TEST_P(KeptFlagsTest, AreTakenByTheNewFile) {
+  fs::create_directory(MountPoint + "/flagged");
+  const std::string path = MountPoint + "/flagged/target.bin";
+  const bool btrfs = GetParam().Name == std::string("btrfs");
+  const bool xfs = GetParam().Name == std::string("xfs");
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+  const int wanted = FS_NOATIME_FL | FS_NODUMP_FL | FS_SYNC_FL | (btrfs ? FS_NOCOW_FL : 0);
+  flags |= wanted;
+  ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
+  if (xfs) {
+    struct fsxattr attributes {};
+    ASSERT_EQ(ioctl(fd, FS_IOC_FSGETXATTR, &attributes), 0);
+    attributes.fsx_projid = 42;
+    ASSERT_EQ(ioctl(fd, FS_IOC_FSSETXATTR, &attributes), 0) << std::strerror(errno);
+  }
+  ASSERT_EQ(write(fd, kOriginal.data(), kOriginal.size()),
+            static_cast<ssize_t>(kOriginal.size()));
+  close(fd);
+  EXPECT_EQ(ExpectRun(path), "cut");
+  const int cut = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(cut, 0);
+  EXPECT_EQ(ioctl(cut, FS_IOC_GETFLAGS, &flags), 0);
+  EXPECT_EQ(flags & wanted, wanted);
+  struct fsxattr attributes {};
+  EXPECT_EQ(ioctl(cut, FS_IOC_FSGETXATTR, &attributes), 0);
+  EXPECT_EQ(attributes.fsx_projid, xfs ? 42u : 0u);
+  close(cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, KeptFlagsTest,
+                         ::testing::Values(KindNamed("ext4"), KindNamed("xfs"),
+                                           KindNamed("btrfs")),
+                         KindName);
 
 // A FUSE file system that answers chown and chmod with success and keeps
 // nothing of them (bindfs with --chown-ignore, --chgrp-ignore and
