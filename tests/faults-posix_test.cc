@@ -10,6 +10,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -1078,6 +1079,8 @@ enum class TAct {
   TakeAnAclEntryAway,
   // An extended attribute is taken off the file; another is kept.
   RemoveAnAttribute,
+  // An inode flag is set on the file (chattr +A).
+  SetAFlag,
 };
 
 struct TActCase {
@@ -1250,6 +1253,15 @@ class OtherActorTest : public FaultTest,
       case TAct::RemoveAnAttribute:
         ASSERT_EQ(::removexattr(PathOf("sub/target.bin").c_str(), "user.removed"), 0);
         break;
+      case TAct::SetAFlag: {
+        const int fd = ::open(PathOf("sub/target.bin").c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+        flags |= FS_NOATIME_FL;
+        ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+        ::close(fd);
+        break;
+      }
       case TAct::TakeAnAclEntryAway:
         // The mask stays as it was, so the mode doesn't change.
         ASSERT_TRUE(SetAclText(PathOf("sub/target.bin"), ACL_TYPE_ACCESS,
@@ -1396,6 +1408,12 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
       EXPECT_EQ(AccessAclText(PathOf("sub/target.bin")).find("user:4321:"),
                 std::string::npos)
           << "the ACL entry taken away is back";
+    } else if (c.Act == TAct::SetAFlag) {
+      const int fd = ::open(PathOf("sub/target.bin").c_str(), O_RDONLY | O_CLOEXEC);
+      int flags = 0;
+      EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+      ::close(fd);
+      EXPECT_NE(flags & FS_NOATIME_FL, 0) << "the flag set is lost";
     } else if (c.Act == TAct::RemoveAnAttribute) {
       char value[8];
       EXPECT_LT(::getxattr(PathOf("sub/target.bin").c_str(), "user.removed", value,
@@ -1457,6 +1475,9 @@ INSTANTIATE_TEST_SUITE_P(
         TActCase{"AclEntryTakenAway", TAct::TakeAnAclEntryAway, kSettings[0]},
         TActCase{"AclEntryTakenAwayNamedNewFile", TAct::TakeAnAclEntryAway,
                  kSettings[2]},
+        TActCase{"FlagSet", TAct::SetAFlag, kSettings[0]},
+        TActCase{"FlagSetNamedNewFile", TAct::SetAFlag, kSettings[2]},
+        TActCase{"FlagSetInPlace", TAct::SetAFlag, kRenameRefused},
         TActCase{"AttributeRemoved", TAct::RemoveAnAttribute, kSettings[0]},
         TActCase{"AttributeRemovedNamedNewFile", TAct::RemoveAnAttribute,
                  kSettings[2]}),
