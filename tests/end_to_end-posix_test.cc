@@ -28,6 +28,7 @@
 #include <iterator>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "flags-posix.h"
 #include "process-posix.h"
@@ -111,13 +112,14 @@ int LockElsewhere(const std::string& path) {
 
 // Another process (here, this one) has the file mapped writable, its
 // descriptor closed: writes through the mapping move no time, so the run
-// can't hold it off.
+// can't hold it off. The mapping, the writer, is taken away after the run.
+void* gWritableMapping = MAP_FAILED;
+
 int MapWritableElsewhere(const std::string& path) {
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   EXPECT_GE(fd, 0);
-  // Left mapped to the end of the test program: the mapping is the writer.
-  EXPECT_NE(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0),
-            MAP_FAILED);
+  gWritableMapping = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  EXPECT_NE(gWritableMapping, MAP_FAILED);
   close(fd);
   return -1;
 }
@@ -153,6 +155,7 @@ TEST_P(ProgramReportTest, IsExactAndLeavesTheFileAsItWas) {
   // A relative path with a detour: the report names the folded full path.
   const TRun run = Run({"sub/../target.bin"});
   if (held >= 0) close(held);
+  if (gWritableMapping != MAP_FAILED) munmap(std::exchange(gWritableMapping, MAP_FAILED), 4096);
 
   std::string message = c.Message;
   message.replace(message.find("%s"), 2, path);
