@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "file-failure.h"
 #include "protection-posix.h"
@@ -132,6 +133,40 @@ void ExpectContentAsOpened(const TReplacementFile& replacement,
                                     kNamesAnotherFile);
 }
 
+// What a look at the target found of its time of last change.
+enum class TProtectionSeen { AsBefore, Changed };
+
+// Looks at the target's time of last change, as `now` shows it, against
+// the last look's. A write moves it whatever times the writer puts back (a
+// save of the same size, its time of last modification restored, as sync
+// tools do), and so does a change of protection: where it moved and the
+// protection, read from the open target `fd`, is as last seen, the content
+// may have changed, and the newer content wins (EFCreateError, as for a
+// newer save). Else the protection has changed, and is noted as seen.
+TProtectionSeen LookAtTheTimeOfChange(TReplacementFile& replacement,
+                                      const struct stat& now, int fd,
+                                      const std::string& targetPath) {
+  if (NanosecondsOf(now.st_ctim) == replacement.TargetChanged)
+    return TProtectionSeen::AsBefore;
+  std::string protection;
+  if (const int error = ReadProtection(fd, now, protection))
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  if (protection == replacement.TargetProtection)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    kNamesAnotherFile);
+  replacement.TargetChanged = NanosecondsOf(now.st_ctim);
+  replacement.TargetProtection = std::move(protection);
+  return TProtectionSeen::Changed;
+}
+
+// Both looks in one: the content as opened, and the time of change.
+TProtectionSeen ExpectContentAsSeen(TReplacementFile& replacement,
+                                    const struct stat& now, int fd,
+                                    const std::string& targetPath) {
+  ExpectContentAsOpened(replacement, now, targetPath);
+  return LookAtTheTimeOfChange(replacement, now, fd, targetPath);
+}
+
 // Raises EFCreateError unless the target's name still names the opened
 // target, with the content that was opened: a file saved under the name
 // meanwhile, or written where it lies, stays as it is. Returns what the name
@@ -151,6 +186,33 @@ struct stat ExpectNameStillNamesTarget(const TReplacementFile& replacement,
   return info;
 }
 
+// Raises EFCreateError, as for a newer save, where a writer has opened the
+// held target since the run took its lease (the lease is being broken): what
+// it writes would go to the file that the cut replaces, or be cut away.
+void ExpectNoWriterCame(const TReplacementFile& replacement,
+                        const std::string& targetPath) {
+  if (!replacement.TargetLeased || replacement.Target == kNoFileHandle) return;
+  const int lease = PosixCalls().GetLease(static_cast<int>(replacement.Target));
+  if (lease < 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  if (lease != F_RDLCK)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    kNamesAnotherFile);
+}
+
+// Lets the target's lease go, once no writer has come, before the run opens
+// the target for writing itself, which would break it (and, without
+// blocking, be refused). The looks that follow that open see a writer that
+// comes after.
+void LetTheLeaseGo(TReplacementFile& replacement,
+                   const std::string& targetPath) {
+  if (!replacement.TargetLeased || replacement.Target == kNoFileHandle) return;
+  ExpectNoWriterCame(replacement, targetPath);
+  if (PosixCalls().SetLease(static_cast<int>(replacement.Target), F_UNLCK) != 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  replacement.TargetLeased = false;
+}
+
 void ReleaseTarget(TReplacementFile& replacement) noexcept {
   if (replacement.Target != kNoFileHandle)
     PosixCalls().Close(static_cast<int>(replacement.Target));
@@ -167,16 +229,6 @@ TOwnership OwnershipOf(const struct stat& info) {
   return {static_cast<mode_t>(info.st_mode & 07777), info.st_uid, info.st_gid};
 }
 
-// Whether the target's protection is as it was seen before: the same mode,
-// owner and group, and the same time of last change, which a change of its
-// ACL or attributes moves too.
-bool ProtectionIsAsSeen(const struct stat& now, const struct stat& seen) {
-  return OwnershipOf(now).Permissions == OwnershipOf(seen).Permissions &&
-         now.st_uid == seen.st_uid && now.st_gid == seen.st_gid &&
-         now.st_ctim.tv_sec == seen.st_ctim.tv_sec &&
-         now.st_ctim.tv_nsec == seen.st_ctim.tv_nsec;
-}
-
 // How often a target whose protection keeps changing during the last steps
 // is given the new protection, or looked at again before a cut in place,
 // before the run gives up.
@@ -185,11 +237,27 @@ constexpr int kMostProtectionChanges = 4;
 // ---- The new file's name, and signals --------------------------------------
 
 // What a signal that ends the run may leave: the named new file is removed
-// by a handler; SIGINT, SIGTERM and SIGHUP are held back while it can't be.
+// by a handler; every signal that would end the run is held back while it
+// can't be.
 enum class TNewFileWatch { Unwatched, RemovedOnSignals };
 enum class TSignalHold { LetThrough, HoldBack };
 
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals whose default action ends the process, whoever sends them (a
+// SIGQUIT from the terminal, a SIGUSR1 or SIGPIPE nobody expected, a
+// real-time signal), save SIGKILL, which nothing can catch or hold, and
+// SIGXFSZ and SIGIO (the lease's), which the run ignores: the standard ones
+// here, the real-time ones from SIGRTMIN to SIGRTMAX, which the C library
+// decides as it starts.
+constexpr int kEndingStandardSignals[] = {
+    SIGHUP,  SIGINT,    SIGQUIT,  SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,
+    SIGFPE,  SIGUSR1,   SIGSEGV,  SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM,
+    SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSYS};
+
+template <typename TEach>
+void ForEachEndingSignal(TEach each) {
+  for (const int signal : kEndingStandardSignals) each(signal);
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) each(signal);
+}
 
 // The named new file, for removal when a signal ends the run: a killed run
 // leaves nothing that a handled one could have removed.
@@ -205,18 +273,18 @@ void RemoveNamedNewFileAndEnd(int signal) {
 }
 
 void RemoveNamedNewFileOnSignals() {
-  for (const int signal : kEndingSignals) {
+  ForEachEndingSignal([](int signal) {
     struct sigaction current {};
     // A signal that the caller ignores (nohup) stays ignored.
     if (::sigaction(signal, nullptr, &current) != 0 ||
         current.sa_handler == SIG_IGN)
-      continue;
+      return;
     struct sigaction removal {};
     removal.sa_handler = RemoveNamedNewFileAndEnd;
     removal.sa_flags = static_cast<int>(SA_RESETHAND);
     sigemptyset(&removal.sa_mask);
     ::sigaction(signal, &removal, nullptr);
-  }
+  });
 }
 
 void WatchNewFileName(int folder, const std::string& name) {
@@ -239,8 +307,8 @@ void RemoveNewFile(TReplacementFile& replacement) noexcept {
   replacement.NewName.clear();
 }
 
-// Holds back SIGINT, SIGTERM and SIGHUP, where `hold` asks, while a signal
-// could leave a new file that no handler knows of: from its naming to its
+// Holds back every signal that would end the run, where `hold` asks, while
+// it could leave a new file that no handler knows of: from its naming to its
 // rename, or its creation to its watch. A failure meanwhile removes the new
 // file before they may end the run. (Cheaper than handlers for the few
 // microseconds of a run that need them.)
@@ -253,7 +321,7 @@ class TSignalsHeldBack {
     if (!FHolds) return;
     sigset_t held;
     sigemptyset(&held);
-    for (const int signal : kEndingSignals) sigaddset(&held, signal);
+    ForEachEndingSignal([&](int signal) { sigaddset(&held, signal); });
     ::pthread_sigmask(SIG_BLOCK, &held, &FBefore);
   }
   ~TSignalsHeldBack() {
@@ -368,6 +436,7 @@ void ExpectWriteAccessKept(int fd, const std::string& targetPath) {
 // then refused).
 void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
   constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  LetTheLeaseGo(replacement, targetPath);
   int fd = -1;
   bool throughProc = false;
   if (replacement.Target == kNoFileHandle) {
@@ -397,14 +466,14 @@ void CutInPlace(TReplacementFile& replacement, const std::string& targetPath) {
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     kNamesAnotherFile);
   for (int checks = 1;; ++checks) {
-    ExpectContentAsOpened(replacement, info, targetPath);
+    ExpectContentAsSeen(replacement, info, fd, targetPath);
     ExpectNoWriteBitLost(info, targetPath);
     ExpectWriteAccessKept(fd, targetPath);
     struct stat after {};
     if (PosixCalls().Fstat(fd, &after) != 0)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
     // A write or a change of protection moves the time of change.
-    if (ProtectionIsAsSeen(after, info)) break;
+    if (NanosecondsOf(after.st_ctim) == replacement.TargetChanged) break;
     if (checks == kMostProtectionChanges)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EAGAIN);
     info = after;
@@ -441,11 +510,11 @@ class TClosedAtEnd {
 
 // Gives the new file, closed and named by now, the target's protection
 // again, after a change of it in the last moments of the run: both are
-// opened again by their names, each checked to be the file it was. Returns
-// the target as it was when its protection was given.
-struct stat CarryProtectionOverAgain(const TReplacementFile& replacement,
-                                     const struct stat& made,
-                                     const std::string& targetPath) {
+// opened again by their names, each checked to be the file it was, and the
+// target's time of change looked at once more.
+TCarried CarryProtectionOverAgain(TReplacementFile& replacement,
+                                  const struct stat& made,
+                                  const std::string& targetPath) {
   const int folder = static_cast<int>(replacement.Folder);
   const int old = OpenTargetByName(
       replacement, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
@@ -463,12 +532,29 @@ struct stat CarryProtectionOverAgain(const TReplacementFile& replacement,
   if (!IsSameFile(again, made))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     kNamesAnotherFile);
-  ExpectContentAsOpened(replacement, now, targetPath);
-  CarryProtectionOver({old, folder, replacement.ReplacedName, OwnershipOf(now)},
-                      fd, targetPath);
+  ExpectContentAsSeen(replacement, now, old, targetPath);
+  if (CarryProtectionOver({old, folder, replacement.ReplacedName, OwnershipOf(now),
+                           replacement.TargetProtection},
+                          fd, TCarry::Again, targetPath) == TCarried::NotExactly)
+    return TCarried::NotExactly;
   if (RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
-  return now;
+  return TCarried::Exactly;
+}
+
+// The new file can't take the target's protection exactly (an owner, a
+// group or an ACL that can't be given, a mode that the file system won't
+// keep): it goes, and the target is cut where it lies, which keeps all of
+// its protection. The caller's right to write it was asked before.
+void CutInPlaceInstead(TReplacementFile& replacement,
+                       const std::string& targetPath) {
+  PosixCalls().Close(static_cast<int>(replacement.Handle));
+  replacement.Handle = kNoFileHandle;
+  // No cut in place beside a new file that can't be removed.
+  RemoveNewFile(replacement);
+  if (!replacement.NewName.empty())
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EPERM);
+  CutInPlace(replacement, targetPath);
 }
 
 // The system makes no unnamed files here (or not at all): the new file is
@@ -479,6 +565,14 @@ bool TmpfileIsUnsupported(int error) {
 
 // No new file may be made in the folder, or put in the target's place.
 bool MayCutInPlace(int error) { return error == EACCES || error == EPERM; }
+
+// The rename is refused, but the target may still be cut where it lies: the
+// folder shuts the new file out of the target's place, or the target is a
+// mount point (a single file bound over another, as containers have), which
+// no rename may replace and a cut in place keeps whole.
+bool RenameGivesWayToACutInPlace(int error) {
+  return MayCutInPlace(error) || error == EBUSY;
+}
 
 // A folder that keeps every name made in it (append-only) or takes none
 // (immutable) would refuse the rename, and then the new file's removal too.
@@ -502,13 +596,41 @@ void LetOversizedWritesFail() {
   static_cast<void>(ignored);
 }
 
+// Looks at the held target again, and gives the open new file its
+// protection again, flushed, as long as a look finds it changed since the
+// last (up to a few times): a change made during the run holds, and the new
+// file is never more open than the target is. NotExactly where the new
+// file can't take it exactly.
+TCarried CarryProtectionOverUntilItHolds(TReplacementFile& replacement, int fd,
+                                         const std::string& targetPath) {
+  const int target = static_cast<int>(replacement.Target);
+  for (int checks = 1;; ++checks) {
+    struct stat now {};
+    if (PosixCalls().Fstat(target, &now) != 0)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+    if (ExpectContentAsSeen(replacement, now, target, targetPath) ==
+        TProtectionSeen::AsBefore)
+      return TCarried::Exactly;
+    if (checks == kMostProtectionChanges)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EAGAIN);
+    if (CarryProtectionOver({target, static_cast<int>(replacement.Folder),
+                             replacement.ReplacedName, OwnershipOf(now),
+                             replacement.TargetProtection},
+                            fd, TCarry::Again, targetPath) == TCarried::NotExactly)
+      return TCarried::NotExactly;
+    if (RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
+      RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
+  }
+}
+
 // Names an unnamed new file, closes it, lets go of the target, checks the
 // name once more and renames the new file over it; false, with the new file
 // removed, where the folder refuses the rename but a cut in place may be
-// made. SIGINT, SIGTERM and SIGHUP are held back from the naming of an
+// made, or where the new file can't take the target's protection exactly.
+// Every signal that would end the run is held back from the naming of an
 // unnamed new file to its rename, and no longer.
 bool PutInTheTargetsPlace(TReplacementFile& replacement, int fd,
-                          struct stat& carried, const struct stat& made,
+                          const struct stat& made,
                           const std::string& targetPath) {
   const int folder = static_cast<int>(replacement.Folder);
   const bool unnamed = replacement.NewName.empty();
@@ -516,13 +638,25 @@ bool PutInTheTargetsPlace(TReplacementFile& replacement, int fd,
       replacement, unnamed ? TSignalHold::HoldBack : TSignalHold::LetThrough);
   if (unnamed) {
     const std::string self = OpenFilePath(fd);
+    TCarried carried = TCarried::Exactly;
     const int error = WithFreshName(
         replacement, TNewFileWatch::Unwatched, [&](const std::string& name) {
+          // The target is looked at last right before the naming, its name's
+          // random part drawn: a change of its protection until then is
+          // given to the new file while no one can open it.
+          carried = CarryProtectionOverUntilItHolds(replacement, fd, targetPath);
+          if (carried == TCarried::NotExactly) return EPERM;
           return PosixCalls().Link(AT_FDCWD, self.c_str(), folder, name.c_str(),
                                    AT_SYMLINK_FOLLOW) == 0
                      ? 0
                      : errno;
         });
+    if (carried == TCarried::NotExactly) {
+      // Never named: closed, it is gone.
+      replacement.Handle = kNoFileHandle;
+      PosixCalls().Close(fd);
+      return false;
+    }
     if (error != 0)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
   }
@@ -534,7 +668,9 @@ bool PutInTheTargetsPlace(TReplacementFile& replacement, int fd,
   // replace a file that is still open in one step: it first hides the open
   // file under a .fuse_hidden name, and a crash between the two steps leaves
   // no file under the target's name. So nothing of the run holds the target
-  // at the rename, and the lock ends here, with the new file complete.
+  // at the rename, and the lock and the lease end here, with the new file
+  // complete; a writer that opened the target before is seen first.
+  ExpectNoWriterCame(replacement, targetPath);
   ReleaseTarget(replacement);
   // A newer file saved under the name meanwhile wins over the cut of the
   // older one; a change of the target's protection meanwhile holds, and a
@@ -544,15 +680,24 @@ bool PutInTheTargetsPlace(TReplacementFile& replacement, int fd,
     ExpectWriteAccessKept(replacement, targetPath);
     const struct stat named = ExpectNameStillNamesTarget(replacement, targetPath);
     ExpectNoWriteBitLost(named, targetPath);
-    if (ProtectionIsAsSeen(named, carried)) break;
+    // Whether the time moved for a change of protection or of content is
+    // told once the target is open again.
+    if (NanosecondsOf(named.st_ctim) == replacement.TargetChanged) break;
     if (checks == kMostProtectionChanges)
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EAGAIN);
-    carried = CarryProtectionOverAgain(replacement, made, targetPath);
+    if (CarryProtectionOverAgain(replacement, made, targetPath) ==
+        TCarried::NotExactly) {
+      // No cut in place beside a new file that can't be removed.
+      RemoveNewFile(replacement);
+      if (!replacement.NewName.empty())
+        RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EPERM);
+      return false;
+    }
   }
   if (PosixCalls().Rename(folder, replacement.NewName.c_str(), folder,
                           replacement.ReplacedName.c_str()) != 0) {
     const int error = errno;
-    if (!MayCutInPlace(error))
+    if (!RenameGivesWayToACutInPlace(error))
       RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
     // No cut in place beside a new file that can't be removed.
     RemoveNewFile(replacement);
@@ -581,7 +726,10 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
   replacement.TargetInode = static_cast<std::uint64_t>(info.st_ino);
   replacement.TargetSize = target.SizeWhenOpened;
   replacement.TargetModified = target.ModifiedWhenOpened;
-  ExpectContentAsOpened(replacement, info, targetPath);
+  replacement.TargetChanged = target.ChangedWhenOpened;
+  replacement.TargetProtection = target.ProtectionWhenOpened;
+  replacement.TargetLeased = target.WritersHeldOff;
+  ExpectContentAsSeen(replacement, info, targetFd, targetPath);
   // A rename would get past a file that may not be written; the tool must
   // not. No write bit at all protects the file even from root.
   if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
@@ -641,6 +789,16 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
   }
   if (error != 0)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  if (!replacement.InPlace) {
+    try {
+      CarryFlagsOver(held, static_cast<int>(replacement.Handle), targetPath);
+    } catch (Exception& failure) {
+      // A named new file that can't be removed is named in the report.
+      discard.Release();
+      DiscardNamingWhatIsLeft(replacement, failure);
+      throw;
+    }
+  }
   discard.Release();
   return replacement;
 }
@@ -651,30 +809,32 @@ void CommitReplacementFile(TReplacementFile& replacement,
   const int fd = static_cast<int>(replacement.Handle);
   const int target = static_cast<int>(replacement.Target);
   const int folder = static_cast<int>(replacement.Folder);
-  // The protection as it is now, and again once the new file is flushed,
-  // before the new file has a name: a change made during the run holds,
-  // and the new file is never more open than the target is.
-  struct stat carried {};
+  // The protection as it is now, and again once the new file is flushed:
+  // a change made during the run holds, and the new file is never more open
+  // than the target is. An unnamed new file is looked at again right before
+  // its naming instead.
+  struct stat now {};
+  if (PosixCalls().Fstat(target, &now) != 0)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+  ExpectContentAsSeen(replacement, now, target, targetPath);
+  if (CarryProtectionOver({target, folder, replacement.ReplacedName,
+                           OwnershipOf(now), replacement.TargetProtection},
+                          fd, TCarry::OntoAFreshFile,
+                          targetPath) == TCarried::NotExactly)
+    return CutInPlaceInstead(replacement, targetPath);
   struct stat made {};
-  for (int checks = 0;; ++checks) {
-    struct stat now {};
-    if (PosixCalls().Fstat(target, &now) != 0)
-      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
-    ExpectContentAsOpened(replacement, now, targetPath);
-    if (checks > 0 && ProtectionIsAsSeen(now, carried)) break;
-    if (checks == kMostProtectionChanges)
-      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, EAGAIN);
-    CarryProtectionOver(
-        {target, folder, replacement.ReplacedName, OwnershipOf(now)}, fd,
-        targetPath);
-    if ((checks == 0 && PosixCalls().Fstat(fd, &made) != 0) ||
-        RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
-      RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
-    carried = now;
-  }
-  if (!PutInTheTargetsPlace(replacement, fd, carried, made, targetPath)) {
+  if (PosixCalls().Fstat(fd, &made) != 0 ||
+      RetryOnInterrupt([&] { return PosixCalls().Fsync(fd); }) != 0)
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, errno);
+  if (!replacement.NewName.empty() &&
+      CarryProtectionOverUntilItHolds(replacement, fd, targetPath) ==
+          TCarried::NotExactly)
+    return CutInPlaceInstead(replacement, targetPath);
+  if (!PutInTheTargetsPlace(replacement, fd, made, targetPath)) {
     // The folder lets the new file be made but not take the target's place
-    // (a sticky folder, a file of another owner): the target is cut instead.
+    // (a sticky folder, a file of another owner, a mount point), or the new
+    // file can't take the target's protection exactly: the target is cut
+    // instead, which keeps all of it.
     return CutInPlace(replacement, targetPath);
   }
   // The rename survives a crash only once the folder is flushed; a file

@@ -15,9 +15,11 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,9 +28,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "file-failure.h"
+#include "protection-posix.h"
 #include "system.h"
 
 // The program's own ELF header, placed by the linker at the image's start.
@@ -75,6 +79,8 @@ ssize_t TPosixCalls::ReadLinkAt(int folder, const char* name, char* buffer,
 }
 int TPosixCalls::Fstat(int fd, struct stat* info) { return ::fstat(fd, info); }
 int TPosixCalls::Flock(int fd, int operation) { return ::flock(fd, operation); }
+int TPosixCalls::SetLease(int fd, int type) { return ::fcntl(fd, F_SETLEASE, type); }
+int TPosixCalls::GetLease(int fd) { return ::fcntl(fd, F_GETLEASE); }
 ssize_t TPosixCalls::Read(int fd, void* buffer, std::size_t count) {
   return ::read(fd, buffer, count);
 }
@@ -102,11 +108,30 @@ int TPosixCalls::AttrCopyFd(int from, int to) {
   errno = copy.Error != 0 ? copy.Error : EIO;
   return -1;
 }
+ssize_t TPosixCalls::ListAttributes(int fd, char* names, std::size_t size) {
+  return ::flistxattr(fd, names, size);
+}
+ssize_t TPosixCalls::GetAttribute(int fd, const char* name, void* value,
+                                  std::size_t size) {
+  return ::fgetxattr(fd, name, value, size);
+}
+int TPosixCalls::RemoveAttribute(int fd, const char* name) {
+  return ::fremovexattr(fd, name);
+}
 int TPosixCalls::Access(int folder, const char* name, int mode, int flags) {
   return ::faccessat(folder, name, mode, AT_EACCESS | flags);
 }
 int TPosixCalls::FileFlags(int fd, int* flags) {
   return ::ioctl(fd, FS_IOC_GETFLAGS, flags);
+}
+int TPosixCalls::SetFileFlags(int fd, int flags) {
+  return ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+}
+int TPosixCalls::FsAttributes(int fd, struct fsxattr* attributes) {
+  return ::ioctl(fd, FS_IOC_FSGETXATTR, attributes);
+}
+int TPosixCalls::SetFsAttributes(int fd, const struct fsxattr* attributes) {
+  return ::ioctl(fd, FS_IOC_FSSETXATTR, attributes);
 }
 long TPosixCalls::NameMax(int folder) {
   return ::fpathconf(folder, _PC_NAME_MAX);
@@ -190,6 +215,29 @@ int OpenSameFileAgain(int fd, const std::string& path, int flags,
   PosixCalls().Close(again);
   errno = kNamesAnotherFile;
   return -1;
+}
+
+// The lease's signal, SIGIO, which a writer's open sends and which would
+// end the process, is ignored: a break is read from the lease itself.
+void IgnoreTheLeaseSignal() {
+  static const bool ignored = [] {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    return ::sigaction(SIGIO, &ignore, nullptr) == 0;
+  }();
+  static_cast<void>(ignored);
+}
+
+// Takes a read lease on the open file `fd`: true where it holds, false
+// where none can be had. A file open for writing elsewhere is refused
+// (EFOpenError), `fd` closed.
+bool HoldWritersOff(int fd, const std::string& path) {
+  if (PosixCalls().SetLease(fd, F_RDLCK) == 0) return true;
+  const int error = errno;
+  if (error != EAGAIN) return false;
+  PosixCalls().Close(fd);
+  RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, error);
 }
 
 }  // namespace
@@ -440,7 +488,9 @@ TOpenedFile OpenForExclusiveReading(const std::string& path) {
         [&] { return PosixCalls().Flock(fd, LOCK_EX | LOCK_NB); });
   };
   int locked = lock();
+  bool writableForTheLock = false;
   if (locked != 0 && errno == EBADF) {
+    writableForTheLock = true;
     // NFS takes an exclusive lock only on a descriptor open for writing:
     // the same file, opened for reading and writing, holds it instead.
     const int writable = OpenSameFileAgain(fd, path, O_RDWR | kFlags, info);
@@ -455,11 +505,32 @@ TOpenedFile OpenForExclusiveReading(const std::string& path) {
     PosixCalls().Close(fd);
     RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, error);
   }
+  // Writers are held off too, as the exclusive open holds them off on
+  // Windows: a read lease can't be had while any program has the file open
+  // for writing or mapped writable (a write through a mapping moves no
+  // time), so such a file is refused as held by another program; a writer
+  // that opens it during the run breaks the lease, which the last look
+  // sees. Where the caller may not take one (a file of another owner,
+  // without CAP_LEASE) or the file system has none, the run goes on
+  // without. The NFS descriptor above is open for writing itself.
+  IgnoreTheLeaseSignal();
+  const bool leased = !writableForTheLock && HoldWritersOff(fd, path);
+  // Read after the look: a change of it in between moves the time of change
+  // past the one seen, and is then taken for a change of content, never
+  // missed.
+  std::string protection;
+  if (const int error = ReadProtection(fd, info, protection)) {
+    PosixCalls().Close(fd);
+    RaiseFileFailure<EFOpenError>(kCannotOpenFile, path, error);
+  }
   TOpenedFile opened;
   opened.Handle = fd;
   opened.Name = path;
   opened.SizeWhenOpened = static_cast<std::uint64_t>(info.st_size);
   opened.ModifiedWhenOpened = NanosecondsOf(info.st_mtim);
+  opened.ChangedWhenOpened = NanosecondsOf(info.st_ctim);
+  opened.ProtectionWhenOpened = std::move(protection);
+  opened.WritersHeldOff = leased;
   return opened;
 }
 

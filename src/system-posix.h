@@ -4,6 +4,7 @@
 #ifndef TRIMTOOL_SYSTEM_POSIX_H_
 #define TRIMTOOL_SYSTEM_POSIX_H_
 
+#include <linux/fs.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -34,6 +35,11 @@ class TPosixCalls {
                              std::size_t size);
   virtual int Fstat(int fd, struct stat* info);
   virtual int Flock(int fd, int operation);
+  // fcntl's F_SETLEASE and F_GETLEASE: a lease of `type` (F_RDLCK, or
+  // F_UNLCK to let it go), and the type a lease has now (F_UNLCK once a
+  // writer's open has begun to break a read lease).
+  virtual int SetLease(int fd, int type);
+  virtual int GetLease(int fd);
   virtual ssize_t Read(int fd, void* buffer, std::size_t count);
   virtual ssize_t Write(int fd, const void* buffer, std::size_t count);
   virtual ssize_t CopyFileRange(int in, off_t* inOffset, int out,
@@ -50,12 +56,24 @@ class TPosixCalls {
   // Copies the extended attributes that are not permissions from one open
   // file to another, quietly; -1 with errno set to the first failure's.
   virtual int AttrCopyFd(int from, int to);
+  // The open file's extended attributes one by one: flistxattr, fgetxattr
+  // and fremovexattr.
+  virtual ssize_t ListAttributes(int fd, char* names, std::size_t size);
+  virtual ssize_t GetAttribute(int fd, const char* name, void* value,
+                               std::size_t size);
+  virtual int RemoveAttribute(int fd, const char* name);
   // faccessat with the effective ids, which decide for an open too, and
   // `flags` besides.
   virtual int Access(int folder, const char* name, int mode, int flags);
   // The file's or folder's inode flags (FS_IOC_GETFLAGS: FS_APPEND_FL,
   // FS_IMMUTABLE_FL and the rest).
   virtual int FileFlags(int fd, int* flags);
+  // FS_IOC_SETFLAGS: the file's inode flags, set whole.
+  virtual int SetFileFlags(int fd, int flags);
+  // FS_IOC_FSGETXATTR and FS_IOC_FSSETXATTR: the file's extended flags and
+  // its project id (the project quota it counts in).
+  virtual int FsAttributes(int fd, struct fsxattr* attributes);
+  virtual int SetFsAttributes(int fd, const struct fsxattr* attributes);
   // The longest file name that the open folder takes; -1 where it has no
   // limit (fpathconf).
   virtual long NameMax(int folder);

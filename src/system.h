@@ -113,6 +113,17 @@ struct TOpenedFile {
   // that differs later is a newer save, which must win over the cut.
   std::uint64_t SizeWhenOpened = 0;
   std::int64_t ModifiedWhenOpened = 0;
+  // Where the system keeps a time of last change, which any write moves
+  // whatever times the writer puts back, but a change of protection too
+  // (POSIX): that time as the same look saw it, and what the system half
+  // read of the protection right after. A later look that finds the time
+  // moved and the protection as read takes the content for changed.
+  std::int64_t ChangedWhenOpened = 0;
+  std::string ProtectionWhenOpened;
+  // Whether the system half holds other writers off the open file beyond
+  // the open itself (POSIX: a read lease), so that a writer's open during
+  // the run is seen at the last look.
+  bool WritersHeldOff = false;
 };
 
 // Opens an existing regular file for reading, shutting out every other
@@ -193,6 +204,14 @@ struct TReplacementFile {
   // content wins over the cut of the older.
   std::uint64_t TargetSize = 0;
   std::int64_t TargetModified = 0;
+  // The target's time of last change and its protection as last seen (and
+  // given to the new file), where the system half keeps them: a time that
+  // moves with the protection as seen is a change of content.
+  std::int64_t TargetChanged = 0;
+  std::string TargetProtection;
+  // Whether Target holds a lease that keeps writers off (POSIX): a writer
+  // that opens the target during the run breaks it.
+  bool TargetLeased = false;
   // How many leading bytes of the target are kept.
   std::uint64_t KeptLength = 0;
   // No new file can be made beside the target, or none can take its place,

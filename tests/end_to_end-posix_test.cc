@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -26,6 +28,7 @@
 #include <iterator>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "flags-posix.h"
 #include "process-posix.h"
@@ -107,6 +110,20 @@ int LockElsewhere(const std::string& path) {
   return holder;
 }
 
+// Another process (here, this one) has the file mapped writable, its
+// descriptor closed: writes through the mapping move no time, so the run
+// can't hold it off. The mapping, the writer, is taken away after the run.
+void* gWritableMapping = MAP_FAILED;
+
+int MapWritableElsewhere(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  gWritableMapping = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  EXPECT_NE(gWritableMapping, MAP_FAILED);
+  close(fd);
+  return -1;
+}
+
 // A FIFO in the file's place, with no writer: a run that opened it for
 // reading would wait.
 int ReplaceByAFifo(const std::string& path) {
@@ -138,6 +155,7 @@ TEST_P(ProgramReportTest, IsExactAndLeavesTheFileAsItWas) {
   // A relative path with a detour: the report names the folded full path.
   const TRun run = Run({"sub/../target.bin"});
   if (held >= 0) close(held);
+  if (gWritableMapping != MAP_FAILED) munmap(std::exchange(gWritableMapping, MAP_FAILED), 4096);
 
   std::string message = c.Message;
   message.replace(message.find("%s"), 2, path);
@@ -159,6 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Cannot create file \"%s\". Permission denied"},
         TReportCase{"LockedByAnotherRun", 8192, 0x10, 0x00, LockElsewhere,
                     "EFOpenError",
+                    "Cannot open file \"%s\". Resource temporarily unavailable"},
+        TReportCase{"MappedWritableByAnotherProgram", 8192, 0x10, 0x00,
+                    MapWritableElsewhere, "EFOpenError",
                     "Cannot open file \"%s\". Resource temporarily unavailable"},
         TReportCase{"AFifoWithoutWaiting", 8192, 0x10, 0x00, ReplaceByAFifo,
                     "EFOpenError", "Cannot open file \"%s\". Not a regular file"},
@@ -489,9 +510,10 @@ INSTANTIATE_TEST_SUITE_P(
 // A second user, without /proc, in a set-group-ID folder of group 5000 that
 // gives the new file (named from the start) that group: the target's group,
 // 6000, which the user is not in, can't be given to it, and a member of 5000
-// must not read the cut, so the run is refused, with nothing left. (That no
-// bit was given to 5000 even for a moment is watched through the seam.)
-TEST_F(ChrootTest, AGroupTheUserIsNotInRefusesTheRunAndLeavesNothing) {
+// must not read the cut, so the new file goes and the file is cut where it
+// lies, its owner, group and mode kept, with nothing left beside it. (That
+// no bit was given to 5000 even for a moment is watched through the seam.)
+TEST_F(ChrootTest, AGroupTheUserIsNotInIsKeptByACutInPlace) {
   constexpr int kSecondUser = 4242;
   CopyProgramIn();
   fs::create_directory(PathOf("shared"));
@@ -505,13 +527,13 @@ TEST_F(ChrootTest, AGroupTheUserIsNotInRefusesTheRunAndLeavesNothing) {
 
   const TRun run = RunShutIn({"shared/data.bin"}, kSecondUser);
 
-  EXPECT_EQ(run.Status, 1);
-  EXPECT_EQ(WithoutAddress(run.Error),
-            Report("EFCreateError", "Cannot create file \"/shared/data.bin\". " +
-                                        std::string(std::strerror(EPERM))));
-  EXPECT_EQ(ReadFile("shared/data.bin"), original);
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Output + run.Error, "");
+  EXPECT_EQ(ReadFile("shared/data.bin"),
+            TBytes(original.begin(), original.begin() + 0x2F * 256));
   const struct stat after = StatOf("shared/data.bin");
   EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_gid, 6000u);
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(NamesIn("shared"), std::vector<std::string>{"data.bin"});
@@ -805,6 +827,67 @@ TEST_F(RootRunTest, AFileInAFolderItsOwnerMayNotReadIsCutInPlace) {
   EXPECT_EQ(after.st_uid, kNobody);
   EXPECT_EQ(after.st_mode, before.st_mode);
   EXPECT_EQ(NamesIn("unreadable"), std::vector<std::string>{"target.bin"});
+}
+
+// In a user namespace that maps ids 0 to 65535 to 100000 to 165535 (as a
+// rootless container does), a file of 4002:4100 shows as 65534:65534, and
+// so would a new file given to the namespace's own nobody (165534 outside):
+// such an owner counts as not given, and the file is cut in place, its owner
+// and group outside kept.
+TEST_F(RootRunTest, AnOwnerAUserNamespaceDoesNotMapIsKeptByACutInPlace) {
+  fs::create_directory(PathOf("shared"));
+  ASSERT_EQ(chmod(PathOf("shared").c_str(), 0777), 0);
+  const TBytes original = ContentWithField(8192, 0x10, 0x00);
+  WriteFile("shared/target.bin", original);
+  ASSERT_EQ(chown(PathOf("shared/target.bin").c_str(), 4002, 4100), 0);
+  ASSERT_EQ(chmod(PathOf("shared/target.bin").c_str(), 0666), 0);
+  const struct stat before = StatOf("shared/target.bin");
+  TConfinement inANamespace;
+  inANamespace.UserNamespace = true;
+
+  const TRun run =
+      TProgramRun({"target.bin"}, PathOf("shared"), false, -1, inANamespace).Wait();
+
+  if (run.Status == 126)
+    TRIMTOOL_SKIP_UNLESS_UNDER_CI("no user namespace could be made");
+  EXPECT_EQ(run.Status, 0) << run.Error;
+  EXPECT_EQ(run.Output + run.Error, "");
+  EXPECT_EQ(ReadFile("shared/target.bin"),
+            TBytes(original.begin(), original.begin() + 4096));
+  const struct stat after = StatOf("shared/target.bin");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_uid, 4002u);
+  EXPECT_EQ(after.st_gid, 4100u);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(NamesIn("shared"), std::vector<std::string>{"target.bin"});
+}
+
+// A single file bound over the target's name (mount --bind, as containers
+// give files): no rename may replace a mount point (EBUSY), so the file is
+// cut where it lies, and the file bound there is the one cut.
+TEST_F(RootRunTest, AFileThatIsAMountPointIsCutInPlace) {
+  const TBytes original = ContentWithField(8192, 0x10, 0x00);
+  WriteFile("bound.bin", original);
+  WriteFile("target.bin", ContentWithField(8192, 0x20, 0x00));
+  if (mount(PathOf("bound.bin").c_str(), PathOf("target.bin").c_str(), nullptr,
+            MS_BIND, nullptr) != 0)
+    TRIMTOOL_SKIP_UNLESS_UNDER_CI(std::string("no bind mount: ") +
+                                  std::strerror(errno));
+  const struct stat before = StatOf("target.bin");
+
+  const TRun run = Run({"target.bin"}, false);
+
+  const struct stat after = StatOf("target.bin");
+  const TBytes seen = ReadFile("target.bin");
+  EXPECT_EQ(umount2(PathOf("target.bin").c_str(), MNT_DETACH), 0)
+      << std::strerror(errno);
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(run.Output + run.Error, "");
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  const TBytes cut(original.begin(), original.begin() + 4096);
+  EXPECT_EQ(seen, cut);
+  EXPECT_EQ(ReadFile("bound.bin"), cut);
+  EXPECT_EQ(NamesIn(""), (std::vector<std::string>{"bound.bin", "target.bin"}));
 }
 
 }  // namespace

@@ -10,7 +10,10 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +57,9 @@ int RealisticError(const std::string& role) {
       {"look at the name in the folder", EIO},
       {"read the link", EIO},
       {"lock the target", EWOULDBLOCK},
+      {"take the lease", EAGAIN},
+      {"ask for the lease", EINVAL},
+      {"let the lease go", EINVAL},
       {"hold the target", EMFILE},
       {"read the target", EIO},
       {"write the new file", ENOSPC},
@@ -69,10 +75,19 @@ int RealisticError(const std::string& role) {
       {"read the ACL", EIO},
       {"set the ACL", EPERM},
       {"copy the attributes", EIO},
+      {"list the attributes", EIO},
+      {"read an attribute", EIO},
+      {"remove an attribute", EIO},
       {"ask for write access", EACCES},
       {"ask for the right to run", EACCES},
       {"ask the folder's name limit", EINVAL},
       {"ask the folder's flags", ENOTTY},
+      {"ask the flags of the target", EIO},
+      {"ask the flags of the new file", EIO},
+      {"set the flags of the new file", EPERM},
+      {"ask the project of the target", EIO},
+      {"ask the project of the new file", EIO},
+      {"set the project of the new file", EPERM},
       {"name the new file", EIO},
       {"rename over the target", EXDEV},
       {"remove the new file", EIO},
@@ -230,6 +245,14 @@ class TFaultyCalls : public TPosixCalls, public TFaultPlan {
   int Flock(int fd, int operation) override {
     return Fails("lock the target") ? -1 : TPosixCalls::Flock(fd, operation);
   }
+  int SetLease(int fd, int type) override {
+    return Fails(type == F_UNLCK ? "let the lease go" : "take the lease")
+               ? -1
+               : TPosixCalls::SetLease(fd, type);
+  }
+  int GetLease(int fd) override {
+    return Fails("ask for the lease") ? -1 : TPosixCalls::GetLease(fd);
+  }
   ssize_t Read(int fd, void* buffer, std::size_t count) override {
     if (!Fails("read the target")) return TPosixCalls::Read(fd, buffer, count);
     if (Kind == TFaultKind::ShortCount)
@@ -296,6 +319,22 @@ class TFaultyCalls : public TPosixCalls, public TFaultPlan {
                ? -1
                : TPosixCalls::AttrCopyFd(from, to);
   }
+  ssize_t ListAttributes(int fd, char* names, std::size_t size) override {
+    return Fails("list the attributes", Setting.NoPermissions ? EOPNOTSUPP : 0)
+               ? -1
+               : TPosixCalls::ListAttributes(fd, names, size);
+  }
+  ssize_t GetAttribute(int fd, const char* name, void* value,
+                       std::size_t size) override {
+    return Fails("read an attribute", Setting.NoPermissions ? EOPNOTSUPP : 0)
+               ? -1
+               : TPosixCalls::GetAttribute(fd, name, value, size);
+  }
+  int RemoveAttribute(int fd, const char* name) override {
+    return Fails("remove an attribute", Setting.NoPermissions ? EOPNOTSUPP : 0)
+               ? -1
+               : TPosixCalls::RemoveAttribute(fd, name);
+  }
   int Access(int folder, const char* name, int mode, int flags) override {
     const bool throughProc = std::string(name).rfind("/proc/", 0) == 0;
     if (Fails(mode == X_OK ? "ask for the right to run" : "ask for write access",
@@ -309,10 +348,27 @@ class TFaultyCalls : public TPosixCalls, public TFaultPlan {
     return TPosixCalls::Access(folder, name, mode, flags);
   }
   int FileFlags(int fd, int* flags) override {
-    if (Fails("ask the folder's flags")) return -1;
+    const bool folder = HeldBy(fd) == "folder";
+    if (Fails(folder ? "ask the folder's flags" : "ask the flags of the " + HeldBy(fd)))
+      return -1;
     const int result = TPosixCalls::FileFlags(fd, flags);
-    if (result == 0 && Setting.AppendOnlyFolder) *flags |= FS_APPEND_FL;
+    if (result == 0 && folder && Setting.AppendOnlyFolder) *flags |= FS_APPEND_FL;
     return result;
+  }
+  int SetFileFlags(int fd, int flags) override {
+    return Fails("set the flags of the " + HeldBy(fd))
+               ? -1
+               : TPosixCalls::SetFileFlags(fd, flags);
+  }
+  int FsAttributes(int fd, struct fsxattr* attributes) override {
+    return Fails("ask the project of the " + HeldBy(fd))
+               ? -1
+               : TPosixCalls::FsAttributes(fd, attributes);
+  }
+  int SetFsAttributes(int fd, const struct fsxattr* attributes) override {
+    return Fails("set the project of the " + HeldBy(fd))
+               ? -1
+               : TPosixCalls::SetFsAttributes(fd, attributes);
   }
   long NameMax(int folder) override {
     return Fails("ask the folder's name limit") ? -1 : TPosixCalls::NameMax(folder);
@@ -507,7 +563,8 @@ INSTANTIATE_TEST_SUITE_P(
                    TEnd::Trimmed, ""},
         TClassCase{"NoRoomForTheNewFile", "open the unnamed new file", 1, ENOSPC, TEnd::Refused,
                    "EFCreateError"},
-        TClassCase{"OwnerNotGivenButNothingWidens", "give the owner", 1, EPERM,
+        // Refused, but the file is the caller's already: it reads back the same.
+        TClassCase{"OwnerRefusedButReadBackTheSame", "give the owner", 1, EPERM,
                    TEnd::Trimmed, ""},
         TClassCase{"OwnershipFailsOutright", "give the owner", 1, EIO, TEnd::Refused,
                    "EFCreateError"},
@@ -525,6 +582,10 @@ INSTANTIATE_TEST_SUITE_P(
                    TEnd::Refused, "EFCreateError"},
         TClassCase{"RenameRefusedInAStickyFolderSoCutInPlace",
                    "rename over the target", 1, EPERM, TEnd::Trimmed, ""},
+        // A file bound over the target's name (mount --bind): no rename may
+        // replace it, a cut in place keeps it.
+        TClassCase{"RenameOverAMountPointRefusedSoCutInPlace",
+                   "rename over the target", 1, EBUSY, TEnd::Trimmed, ""},
         TClassCase{"FolderNotReadableSoCutInPlace", "open the folder", 1, EACCES,
                    TEnd::Trimmed, ""},
         TClassCase{"FolderNotFlushed", "flush the folder", 1, EIO,
@@ -604,10 +665,50 @@ INSTANTIATE_TEST_SUITE_P(
         TNfsCase{"WithoutLocks", false, TEnd::Refused, "EFOpenError", ENOLCK}),
     TCaseName());
 
+// Another program has the file open for writing, or mapped writable (its
+// writes through the mapping move no time), as the run starts: no lease can
+// hold it off, and the run is refused as for a file that another program
+// holds, the file as it was.
+enum class TWriter { OpenForWriting, MappedWritable };
+
+struct TWriterCase {
+  const char* Name;
+  TWriter Writer;
+};
+
+class WriterAtTheStartTest : public FaultTest,
+                             public ::testing::WithParamInterface<TWriterCase> {};
+
+TEST_P(WriterAtTheStartTest, IsRefusedAsHeldByAnotherProgram) {
+  int fd = ::open(PathOf("target.bin").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* mapped = MAP_FAILED;
+  if (GetParam().Writer == TWriter::MappedWritable) {
+    mapped = ::mmap(nullptr, Original.size(), PROT_READ | PROT_WRITE, MAP_SHARED,
+                    fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED) << std::strerror(errno);
+    static_cast<unsigned char*>(mapped)[0] = Original[0];  // a page dirtied
+    ::close(fd);  // the mapping writes on without it
+    fd = -1;
+  }
+  TFaultyCalls calls;
+  const TOutcome outcome = Run(calls);
+  if (mapped != MAP_FAILED) ::munmap(mapped, Original.size());
+  if (fd >= 0) ::close(fd);
+  ExpectEnd(outcome, TEnd::Refused, "EFOpenError", EAGAIN);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, WriterAtTheStartTest,
+    ::testing::Values(TWriterCase{"OpenForWriting", TWriter::OpenForWriting},
+                      TWriterCase{"MappedWritable", TWriter::MappedWritable}),
+    TCaseName());
+
 // A file system or a caller that won't give a file another owner (or
-// group): where the new file can't keep the old owner, the set-user-ID bit
-// would run the program as the caller; where it can't keep the group, the
-// set-group-ID bit as the caller's group.
+// group): the new file could keep neither the owner nor, where the owner
+// can't be given, a set-user-ID bit that would then run the program as the
+// caller (a set-group-ID bit as the caller's group). It goes, and the file
+// is cut where it lies, owner, group and set-id bits kept.
 class TOwnerKeptFromCalls : public TPosixCalls {
  public:
   bool GroupRefusedToo = false;
@@ -625,30 +726,33 @@ struct TSetIdCase {
   const char* Name;
   mode_t Mode;
   bool GroupRefusedToo;
-  mode_t ModeAfter;
 };
 
 class SetIdTest : public FaultTest,
                   public ::testing::WithParamInterface<TSetIdCase> {};
 
-TEST_P(SetIdTest, IsClearedWhereTheOwnerIsNotKept) {
+TEST_P(SetIdTest, IsKeptByACutInPlaceWhereTheOwnerIsNotKept) {
   const TSetIdCase& c = GetParam();
   ASSERT_EQ(::chown(PathOf("target.bin").c_str(), 4321, 8765), 0);
   ASSERT_EQ(::chmod(PathOf("target.bin").c_str(), c.Mode), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(PathOf("target.bin").c_str(), &before), 0);
   TOwnerKeptFromCalls calls;
   calls.GroupRefusedToo = c.GroupRefusedToo;
   ExpectEnd(RunWith<TPosixCalls>(calls, UsePosixCalls), TEnd::Trimmed, "", 0);
   struct stat info {};
   ASSERT_EQ(::stat(PathOf("target.bin").c_str(), &info), 0);
-  EXPECT_NE(info.st_uid, 4321u) << "the owner was kept after all";
-  EXPECT_EQ(info.st_mode & 07777, c.ModeAfter);
+  EXPECT_EQ(info.st_ino, before.st_ino) << "replaced, not cut in place";
+  EXPECT_EQ(info.st_uid, 4321u);
+  EXPECT_EQ(info.st_gid, 8765u);
+  EXPECT_EQ(info.st_mode & 07777, c.Mode);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, SetIdTest,
-    ::testing::Values(TSetIdCase{"SetUserId", 04755, false, 0755},
-                      TSetIdCase{"BothKeepingTheGroup", 06755, false, 02755},
-                      TSetIdCase{"BothWithoutTheGroup", 06755, true, 0755}),
+    ::testing::Values(TSetIdCase{"SetUserId", 04755, false},
+                      TSetIdCase{"BothKeepingTheGroup", 06755, false},
+                      TSetIdCase{"BothWithoutTheGroup", 06755, true}),
     TCaseName());
 
 // What each copy_file_range of a run answers, in turn; calls past the script
@@ -963,6 +1067,9 @@ enum class TAct {
   SwapFolderForALink,
   SaveANewerFile,
   WriteInPlace,
+  // The same, its times then put back as they were (touch -r, utimensat),
+  // as sync tools do: only the time of change moves.
+  WriteInPlaceTimesPutBack,
   NarrowTheMode,
   TakeAwayTheWriteBits,
   // The caller is of the file's group, whose write bit the owner takes away.
@@ -970,6 +1077,10 @@ enum class TAct {
   // The file is given to another group, whose members may not read it.
   GiveToAnotherGroupShut,
   TakeAnAclEntryAway,
+  // An extended attribute is taken off the file; another is kept.
+  RemoveAnAttribute,
+  // An inode flag is set on the file (chattr +A).
+  SetAFlag,
 };
 
 struct TActCase {
@@ -1076,6 +1187,11 @@ class OtherActorTest : public FaultTest,
       ASSERT_TRUE(SetAclText(PathOf("sub/target.bin"), ACL_TYPE_ACCESS,
                              "u::rw-,u:4321:rw-,g::rw-,m::rw-,o::---"));
     }
+    if (GetParam().Act == TAct::RemoveAnAttribute) {
+      for (const char* name : {"user.kept", "user.removed"})
+        ASSERT_EQ(::setxattr(PathOf("sub/target.bin").c_str(), name, "1", 1, 0), 0)
+            << std::strerror(errno);
+    }
   }
 
   void Act(TAct act) const {
@@ -1089,11 +1205,38 @@ class OtherActorTest : public FaultTest,
         std::filesystem::rename(PathOf("sub/target.bin.saved"),
                                 PathOf("sub/target.bin"));
         break;
-      case TAct::WriteInPlace:
+      case TAct::WriteInPlace: {
         // As a shell's `>` or an editor that writes the same file saves:
-        // emptied and written again, here to the same size.
-        WriteFile("sub/target.bin", kNewerInPlace);
+        // emptied and written again, here to the same size. Without
+        // blocking: the run, in this very process, can't let go of its
+        // lease while the open waits for it.
+        const int fd = ::open(PathOf("sub/target.bin").c_str(),
+                              O_WRONLY | O_TRUNC | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == EWOULDBLOCK) {
+          HeldOff = true;
+          break;
+        }
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::write(fd, kNewerInPlace.data(), kNewerInPlace.size()),
+                  static_cast<ssize_t>(kNewerInPlace.size()));
+        ::close(fd);
         break;
+      }
+      case TAct::WriteInPlaceTimesPutBack: {
+        const int fd = ::open(PathOf("sub/target.bin").c_str(),
+                              O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == EWOULDBLOCK) {
+          HeldOff = true;
+          break;
+        }
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::pwrite(fd, kNewerInPlace.data(), kNewerInPlace.size(), 0),
+                  static_cast<ssize_t>(kNewerInPlace.size()));
+        const struct timespec longAgo[2] = {{1600000000, 0}, {1600000000, 0}};
+        ASSERT_EQ(::futimens(fd, longAgo), 0);
+        ::close(fd);
+        break;
+      }
       case TAct::NarrowTheMode:
         ::chmod(PathOf("sub/target.bin").c_str(), 0600);
         break;
@@ -1107,6 +1250,18 @@ class OtherActorTest : public FaultTest,
         ASSERT_EQ(::chown(PathOf("sub/target.bin").c_str(), static_cast<uid_t>(-1), 8765), 0);
         ::chmod(PathOf("sub/target.bin").c_str(), 0604);
         break;
+      case TAct::RemoveAnAttribute:
+        ASSERT_EQ(::removexattr(PathOf("sub/target.bin").c_str(), "user.removed"), 0);
+        break;
+      case TAct::SetAFlag: {
+        const int fd = ::open(PathOf("sub/target.bin").c_str(), O_RDONLY | O_CLOEXEC);
+        int flags = 0;
+        ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+        flags |= FS_NOATIME_FL;
+        ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0);
+        ::close(fd);
+        break;
+      }
       case TAct::TakeAnAclEntryAway:
         // The mask stays as it was, so the mode doesn't change.
         ASSERT_TRUE(SetAclText(PathOf("sub/target.bin"), ACL_TYPE_ACCESS,
@@ -1122,6 +1277,8 @@ class OtherActorTest : public FaultTest,
     return names;
   }
 
+  // The writer's open was held off by the run's lease, and broke it.
+  mutable bool HeldOff = false;
   const TBytes kOther = ContentWithField(20000, 0x02, 0x00);
   const TBytes kNewer = ContentWithField(30000, 0x03, 0x00);
   const TBytes kNewerInPlace = ContentWithField(Original.size(), 0x03, 0x00);
@@ -1142,6 +1299,18 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
                std::find(counting.Names.begin(), counting.Names.end(), role) -
                counting.Names.begin()) + 1;  // numbered from 1
   };
+  // The call that ends the run's hold on the target, and with it the lease
+  // that holds writers off: the lease let go before a cut in place, or the
+  // last close of the target before the rename.
+  std::size_t letGo = 0;
+  for (std::size_t i = 0; i < counting.Names.size(); ++i) {
+    if (counting.Names[i] == "rename over the target") break;
+    if (counting.Names[i] == "close the target") letGo = i + 1;
+    if (counting.Names[i] == "let the lease go") {
+      letGo = i + 1;
+      break;
+    }
+  }
   const std::size_t committedAt =
       std::min(callOf("truncate in place"),
                c.Setting.RenameShut ? counting.Names.size()
@@ -1151,23 +1320,24 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
        n <= counting.Names.size(); ++n) {
     if (counting.Names[n - 1] == "rename over the target") continue;
     // Nor can it look at the content in the same step as it cuts the file.
-    if (c.Act == TAct::WriteInPlace && counting.Names[n - 1] == "truncate in place")
+    if ((c.Act == TAct::WriteInPlace || c.Act == TAct::WriteInPlaceTimesPutBack) &&
+        counting.Names[n - 1] == "truncate in place")
       continue;
     SCOPED_TRACE("before call " + std::to_string(n) + ", " + counting.Names[n - 1]);
     Prepare();
+    HeldOff = false;
     TActingCalls calls(c.Setting, n, [&] {
       Act(c.Act);
       calls.WriteAccessLost = c.Act == TAct::TakeAwayTheCallersWriteAccess;
     });
     // A change of the target made before the new file is named may at no
-    // moment leave the new file more open to others than the target. (One
-    // made from its naming on, the draw of the name's random part the first
-    // step of it, is carried over right before the rename, so for those few
-    // calls it may be.)
+    // moment leave the new file more open to others than the target, the
+    // moment right before the naming (after the last look) included. (One
+    // made from its naming on is carried over right before the rename, so
+    // for those few calls it may be.)
     const auto namedBefore = [&](std::size_t call) {
       for (std::size_t i = 0; i < call; ++i)
-        if (counting.Names[i] == "draw a random name" ||
-            counting.Names[i] == "name the new file" ||
+        if (counting.Names[i] == "name the new file" ||
             counting.Names[i] == "open the named new file")
           return true;
       return false;
@@ -1195,7 +1365,17 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
     const TBytes content = ReadFile(real + "/target.bin");
     if (c.Act == TAct::SaveANewerFile) {
       EXPECT_EQ(content, kNewer) << "the newer save is lost";
-    } else if (c.Act == TAct::WriteInPlace) {
+    } else if (HeldOff && n < letGo) {
+      // A writer that opened the file meanwhile may write it once the run
+      // lets go: the run must not cut it.
+      EXPECT_EQ(outcome.Status, 1);
+      EXPECT_EQ(content, Original) << "cut while a writer had it open";
+    } else if (HeldOff) {
+      // Held off in the moment the run lets go (as at the rename, no look
+      // can be made in the same step): it wrote nothing.
+      EXPECT_EQ(content, outcome.Status == 0 ? cut : Original);
+    } else if (c.Act == TAct::WriteInPlace ||
+               c.Act == TAct::WriteInPlaceTimesPutBack) {
       EXPECT_EQ(content, kNewerInPlace) << "the newer save is lost";
     } else {
       EXPECT_EQ(content, outcome.Status == 0 ? cut : Original)
@@ -1228,6 +1408,20 @@ TEST_P(OtherActorTest, SteersNoRunAtAnyStep) {
       EXPECT_EQ(AccessAclText(PathOf("sub/target.bin")).find("user:4321:"),
                 std::string::npos)
           << "the ACL entry taken away is back";
+    } else if (c.Act == TAct::SetAFlag) {
+      const int fd = ::open(PathOf("sub/target.bin").c_str(), O_RDONLY | O_CLOEXEC);
+      int flags = 0;
+      EXPECT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+      ::close(fd);
+      EXPECT_NE(flags & FS_NOATIME_FL, 0) << "the flag set is lost";
+    } else if (c.Act == TAct::RemoveAnAttribute) {
+      char value[8];
+      EXPECT_LT(::getxattr(PathOf("sub/target.bin").c_str(), "user.removed", value,
+                           sizeof value), 0)
+          << "the attribute taken away is back";
+      EXPECT_EQ(::getxattr(PathOf("sub/target.bin").c_str(), "user.kept", value,
+                           sizeof value), 1)
+          << "the attribute kept is lost";
     }
   }
   EXPECT_GT(acted, 10);
@@ -1250,6 +1444,16 @@ INSTANTIATE_TEST_SUITE_P(
         TActCase{"WrittenInPlaceCutInPlace", TAct::WriteInPlace, kSettings[3]},
         TActCase{"WrittenInPlaceAfterARefusedRename", TAct::WriteInPlace,
                  kRenameRefused},
+        TActCase{"WrittenInPlaceTimesPutBack", TAct::WriteInPlaceTimesPutBack,
+                 kSettings[0]},
+        TActCase{"WrittenInPlaceTimesPutBackNamedNewFile",
+                 TAct::WriteInPlaceTimesPutBack, kSettings[2]},
+        TActCase{"WrittenInPlaceTimesPutBackWithoutProc",
+                 TAct::WriteInPlaceTimesPutBack, kSettings[6]},
+        TActCase{"WrittenInPlaceTimesPutBackCutInPlace",
+                 TAct::WriteInPlaceTimesPutBack, kSettings[3]},
+        TActCase{"WrittenInPlaceTimesPutBackAfterARefusedRename",
+                 TAct::WriteInPlaceTimesPutBack, kRenameRefused},
         TActCase{"ModeNarrowed", TAct::NarrowTheMode, kSettings[0]},
         TActCase{"ModeNarrowedNamedNewFile", TAct::NarrowTheMode, kSettings[2]},
         TActCase{"ModeNarrowedInPlace", TAct::NarrowTheMode, kRenameRefused},
@@ -1270,6 +1474,12 @@ INSTANTIATE_TEST_SUITE_P(
                  kSettings[2]},
         TActCase{"AclEntryTakenAway", TAct::TakeAnAclEntryAway, kSettings[0]},
         TActCase{"AclEntryTakenAwayNamedNewFile", TAct::TakeAnAclEntryAway,
+                 kSettings[2]},
+        TActCase{"FlagSet", TAct::SetAFlag, kSettings[0]},
+        TActCase{"FlagSetNamedNewFile", TAct::SetAFlag, kSettings[2]},
+        TActCase{"FlagSetInPlace", TAct::SetAFlag, kRenameRefused},
+        TActCase{"AttributeRemoved", TAct::RemoveAnAttribute, kSettings[0]},
+        TActCase{"AttributeRemovedNamedNewFile", TAct::RemoveAnAttribute,
                  kSettings[2]}),
     TCaseName());
 

@@ -7,8 +7,10 @@
 #include <acl/libacl.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <sys/acl.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -135,7 +137,8 @@ std::string WhatIsMissing(const TKind& kind) {
   if (kind.Loop && access("/dev/loop-control", F_OK) != 0)
     return "no loop devices";
   if (std::string(kind.Name).find("fuse") != std::string::npos ||
-      kind.Name == std::string("ntfs-3g") || kind.Name == std::string("bindfs"))
+      kind.Name == std::string("ntfs-3g") ||
+      std::string(kind.Name).rfind("bindfs", 0) == 0)
     if (access("/dev/fuse", F_OK) != 0) return "no /dev/fuse";
   for (const std::string& program : kind.Programs)
     if (!HasProgram(program)) return program + " is missing";
@@ -328,7 +331,10 @@ std::string ExpectRun(const std::string& path, const char* refusal = nullptr,
     EXPECT_EQ(others, std::vector<std::string>{}) << "left beside " << name;
   }
   if (run.Status != 0) return run.Error.substr(10, run.Error.find(' ', 10) - 10);
-  if (after.Content == before.Content) return "unchanged";
+  // At its length the content stays, but the file is still replaced: a new
+  // inode, its other links keeping the old one.
+  if (after.Content == before.Content)
+    return after.Inode == before.Inode ? "unchanged" : "same content, replaced";
   return after.Inode == before.Inode ? "cut in place" : "cut";
 }
 
@@ -560,5 +566,79 @@ const TKind& KindNamed(const std::string& name) {
 
 INSTANTIATE_TEST_SUITE_P(Views, ViewedFolderTest,
                          ::testing::Values(KindNamed("bindfs")), KindName);
+
+// Inode flags that say how a file is kept, chattr's A, d and S, and where
+// the file system has them, C (no copy-on-write, set while the file is
+// empty, on btrfs) and a project id (xfs): the new file takes them all.
+class KeptFlagsTest : public FileSystemTest {};
+
+TEST_P(KeptFlagsTest, AreTakenByTheNewFile) {
+  fs::create_directory(MountPoint + "/flagged");
+  const std::string path = MountPoint + "/flagged/target.bin";
+  const bool btrfs = GetParam().Name == std::string("btrfs");
+  const bool xfs = GetParam().Name == std::string("xfs");
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+  const int wanted = FS_NOATIME_FL | FS_NODUMP_FL | FS_SYNC_FL | (btrfs ? FS_NOCOW_FL : 0);
+  flags |= wanted;
+  ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
+  if (xfs) {
+    struct fsxattr attributes {};
+    ASSERT_EQ(ioctl(fd, FS_IOC_FSGETXATTR, &attributes), 0);
+    attributes.fsx_projid = 42;
+    ASSERT_EQ(ioctl(fd, FS_IOC_FSSETXATTR, &attributes), 0) << std::strerror(errno);
+  }
+  ASSERT_EQ(write(fd, kOriginal.data(), kOriginal.size()),
+            static_cast<ssize_t>(kOriginal.size()));
+  close(fd);
+  EXPECT_EQ(ExpectRun(path), "cut");
+  const int cut = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(cut, 0);
+  EXPECT_EQ(ioctl(cut, FS_IOC_GETFLAGS, &flags), 0);
+  EXPECT_EQ(flags & wanted, wanted);
+  struct fsxattr attributes {};
+  EXPECT_EQ(ioctl(cut, FS_IOC_FSGETXATTR, &attributes), 0);
+  EXPECT_EQ(attributes.fsx_projid, xfs ? 42u : 0u);
+  close(cut);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, KeptFlagsTest,
+                         ::testing::Values(KindNamed("ext4"), KindNamed("xfs"),
+                                           KindNamed("btrfs")),
+                         KindName);
+
+// A FUSE file system that answers chown and chmod with success and keeps
+// nothing of them (bindfs with --chown-ignore, --chgrp-ignore and
+// --chmod-ignore): a new file would come back the caller's, 0600. It can't
+// take the file's owner, group and mode exactly, so the file is cut where it
+// lies, all three kept.
+const TKind kIgnoringBindfs = {
+    "bindfs-ignoring", {"bindfs"}, 0, false,
+    [](auto&, auto&, auto& at, auto& base) {
+      return std::vector<std::vector<std::string>>{
+          {"bindfs", "-o", "allow_other", "--chown-ignore", "--chgrp-ignore",
+           "--chmod-ignore", base + "/lower", at}};
+    }};
+
+class IgnoringFileSystemTest : public FileSystemTest {};
+
+TEST_P(IgnoringFileSystemTest, AFileWhoseOwnerAndModeCantBeGivenIsCutInPlace) {
+  fs::create_directory(Base + "/lower/kept");
+  const std::string below = Base + "/lower/kept/target.bin";
+  WriteWholeFile(below, kOriginal);
+  ASSERT_EQ(chown(below.c_str(), 4002, 100), 0);
+  ASSERT_EQ(chmod(below.c_str(), 0644), 0);
+  EXPECT_EQ(ExpectRun(MountPoint + "/kept/target.bin"), "cut in place");
+  struct stat info {};
+  ASSERT_EQ(stat(below.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 4002u);
+  EXPECT_EQ(info.st_gid, 100u);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ignoring, IgnoringFileSystemTest,
+                         ::testing::Values(kIgnoringBindfs), KindName);
 
 }  // namespace trimtool::testing

@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace trimtool::testing {
 
@@ -55,8 +58,19 @@ TProgramRun::TProgramRun(const std::vector<std::string>& arguments,
   for (std::string& argument : copies) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
+  // The namespace's maps are written from outside, once the child is in it.
+  int ready[2] = {-1, -1}, go[2] = {-1, -1};
+  if (how.UserNamespace && (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0))
+    return;
   FPid = fork();
   if (FPid == 0) {
+    if (how.UserNamespace) {
+      char byte = 0;
+      if (unshare(CLONE_NEWUSER) != 0 || write(ready[1], &byte, 1) != 1 ||
+          read(go[0], &byte, 1) != 1 || setresgid(0, 0, 0) != 0 ||
+          setresuid(0, 0, 0) != 0)
+        _exit(126);
+    }
     setsid();
     if (terminal) {
       // The first terminal a session leader opens becomes its own.
@@ -96,6 +110,25 @@ TProgramRun::TProgramRun(const std::vector<std::string>& arguments,
   close(error[1]);
   FOutput = output[0];
   FError = error[0];
+  if (how.UserNamespace) {
+    close(ready[1]);
+    close(go[0]);
+    char byte = 0;
+    const std::string proc = "/proc/" + std::to_string(FPid) + "/";
+    const auto put = [&](const char* file, const char* text) {
+      std::ofstream(proc + file) << text;
+    };
+    if (FPid > 0 && read(ready[0], &byte, 1) == 1) {
+      put("uid_map", "0 100000 65536");
+      put("setgroups", "deny");
+      put("gid_map", "0 100000 65536");
+    }
+    if (write(go[1], &byte, 1) != 1) {
+      // The child is gone already; Wait tells how it ended.
+    }
+    close(ready[0]);
+    close(go[1]);
+  }
 }
 
 TProgramRun::~TProgramRun() {

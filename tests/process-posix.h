@@ -30,6 +30,10 @@ struct TConfinement {
   std::string Root;     // "": not shut in
   rlim_t FileSizeLimit = RLIM_INFINITY;
   TStandardOutput Output = TStandardOutput::Captured;
+  // In a user namespace of its own, as its root, the ids 0 to 65535 there
+  // being 100000 to 165535 outside, as a rootless container maps them: an
+  // owner outside that range shows as 65534.
+  bool UserNamespace = false;
 };
 
 class TProgramRun {

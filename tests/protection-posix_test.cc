@@ -1,9 +1,12 @@
 // A file's protection, carried over to the file that replaces it: mode,
-// owner and group, access ACL and extended attributes, and never widened
-// where the file system can't store part of it.
+// owner and group, access ACL, extended attributes, inode flags and project
+// id, exactly as read back, or kept by a cut in place where the new file
+// can't take them so; never more open than the old file at any moment.
 #include <acl/libacl.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/acl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -12,7 +15,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "acl-posix.h"
@@ -32,6 +38,10 @@ void SetAcl(const std::string& path, acl_type_t type, const char* text) {
     TRIMTOOL_SKIP_UNLESS_UNDER_CI("this file system has no ACLs");
   FAIL() << text << ": " << std::strerror(errno);
 }
+
+// Who keeps the target's protection: the new file, given it exactly, or
+// the target itself, cut in place where the new file can't take it so.
+enum class TKept { ByTheNewFile, ByACutInPlace };
 
 class ProtectionTest : public TFolderTest {
  protected:
@@ -243,7 +253,7 @@ struct TWatchCase {
   gid_t Group;            // the target's group; its owner is root
   const char* Acl;        // the target's access ACL, or nullptr
   std::map<std::string, int> Refused;
-  bool Cut;  // the run goes on; otherwise EFCreateError, untouched
+  TKept Kept;  // by the new file, or by a cut in place
   // The target's group and mode from its new file's first flush on; none
   // where the mode is 0.
   gid_t ChangedGroup = 0;
@@ -267,6 +277,8 @@ TEST_P(WatchedProtectionTest, TheNewFileIsNeverMoreOpenThanTheTarget) {
   // A default ACL's entries taken off the target, as from a file made before.
   SetAcl(path, ACL_TYPE_ACCESS, c.Acl != nullptr ? c.Acl : "u::rw-,g::r--,o::---");
   ASSERT_EQ(chmod(path.c_str(), c.Mode), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
   const int target = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(target, 0);
 
@@ -290,14 +302,13 @@ TEST_P(WatchedProtectionTest, TheNewFileIsNeverMoreOpenThanTheTarget) {
   EXPECT_GT(calls.Seen.size(), 1u) << "the new file was never looked at";
   EXPECT_EQ(calls.MoreOpen, std::vector<std::string>{});
   EXPECT_FALSE(calls.ChangeInTheFlush) << "the run never flushed its new file";
-  if (c.Cut) {
-    EXPECT_EQ(status, 0) << report;
-    EXPECT_EQ(ReadFile("folder/target.bin"), Cut);
-  } else {
-    EXPECT_EQ(status, 1);
-    EXPECT_TRUE(HasReportShape(report, "EFCreateError")) << report;
-    EXPECT_EQ(ReadFile("folder/target.bin"), Original);
-  }
+  EXPECT_EQ(status, 0) << report;
+  EXPECT_EQ(ReadFile("folder/target.bin"), Cut);
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino == before.st_ino, c.Kept == TKept::ByACutInPlace);
+  EXPECT_EQ(after.st_mode & 07777, c.ChangedMode != 0 ? c.ChangedMode : c.Mode);
+  EXPECT_EQ(after.st_gid, c.ChangedMode != 0 ? c.ChangedGroup : c.Group);
   std::vector<std::string> inFolder;
   for (const auto& entry : fs::directory_iterator(PathOf("folder")))
     inFolder.push_back(entry.path().filename().string());
@@ -307,35 +318,35 @@ TEST_P(WatchedProtectionTest, TheNewFileIsNeverMoreOpenThanTheTarget) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, WatchedProtectionTest,
     ::testing::Values(
-        TWatchCase{"GroupKept", 0755, nullptr, 0640, 8765, nullptr, {}, true},
+        TWatchCase{"GroupKept", 0755, nullptr, 0640, 8765, nullptr, {}, TKept::ByTheNewFile},
         // The caller is in neither group: the new file keeps root's group.
         TWatchCase{"GroupNotKept", 0755, nullptr, 0640, 8765, nullptr,
-                   {{"fchown", EPERM}}, false},
+                   {{"fchown", EPERM}}, TKept::ByACutInPlace},
         // A set-group-ID folder gives the new file its own group.
         TWatchCase{"SetGroupIdFoldersGroupNotGiven", 02770, nullptr, 0640, 6000,
-                   nullptr, {{"fchown", EPERM}}, false},
+                   nullptr, {{"fchown", EPERM}}, TKept::ByACutInPlace},
         TWatchCase{"GroupNotKeptOthersHadAsMuch", 0755, nullptr, 0644, 8765,
-                   nullptr, {{"fchown", EPERM}}, true},
+                   nullptr, {{"fchown", EPERM}}, TKept::ByACutInPlace},
         // Carried over again to a group that the new file's bits would open.
         TWatchCase{"GivenToAnotherGroupDuringTheRun", 0755, nullptr, 0644, 0,
-                   nullptr, {}, true, 8765, 0604},
+                   nullptr, {}, TKept::ByTheNewFile, 8765, 0604},
         // Shut to its group and others during the run, in its own group.
         TWatchCase{"NarrowedDuringTheRun", 0755, nullptr, 0644, 8765, nullptr,
-                   {}, true, 8765, 0600},
+                   {}, TKept::ByTheNewFile, 8765, 0600},
         // A file system that answers chown but keeps the caller's group.
         TWatchCase{"GroupTakenButNotKept", 0755, nullptr, 0640, 8765, nullptr,
-                   {{"fchown", 0}}, false},
+                   {{"fchown", 0}}, TKept::ByACutInPlace},
         TWatchCase{"FoldersDefaultAclTakenOff", 0755,
                    "u::rwx,u:4321:rw-,g::rwx,m::rwx,o::---", 0660, 8765, nullptr,
-                   {}, true},
+                   {}, TKept::ByTheNewFile},
         TWatchCase{"FoldersDefaultAclNotTakenOff", 0755,
                    "u::rwx,u:4321:rw-,g::rwx,m::rwx,o::---", 0660, 8765, nullptr,
-                   {{"acl_set_fd", EPERM}}, false},
+                   {{"acl_set_fd", EPERM}}, TKept::ByACutInPlace},
         TWatchCase{"AclCarriedOver", 0755, nullptr, 0660, 8765,
-                   "u::rw-,u:4321:r--,g::rw-,m::rw-,o::---", {}, true},
+                   "u::rw-,u:4321:r--,g::rw-,m::rw-,o::---", {}, TKept::ByTheNewFile},
         TWatchCase{"AclNotCarriedOver", 0755, nullptr, 0660, 8765,
                    "u::rw-,u:4321:r--,g::rw-,m::rw-,o::---",
-                   {{"acl_set_fd", EOPNOTSUPP}}, false}),
+                   {{"acl_set_fd", EOPNOTSUPP}}, TKept::ByACutInPlace}),
     TCaseName());
 
 TEST_F(ProtectionTest, ExtendedAttributesAreCarriedOver) {
@@ -386,14 +397,14 @@ struct TUnstorableCase {
   const char* FolderAcl;  // the folder's default ACL, or nullptr
   bool OtherOwner;        // the old file belongs to 4321:8765 (root only)
   std::map<std::string, int> Failing;
-  bool Cut;  // the run goes on; otherwise EFCreateError, untouched
+  TKept Kept;  // by the new file, or by a cut in place
 };
 
 class UnstorableProtectionTest
     : public ProtectionTest,
       public ::testing::WithParamInterface<TUnstorableCase> {};
 
-TEST_P(UnstorableProtectionTest, GoesOnOnlyWhereNothingWidens) {
+TEST_P(UnstorableProtectionTest, IsKeptExactlyByTheNewFileOrByACutInPlace) {
   const TUnstorableCase& c = GetParam();
   if (c.OtherOwner && geteuid() != 0)
     GTEST_SKIP() << "only root gives files to others";
@@ -425,21 +436,13 @@ TEST_P(UnstorableProtectionTest, GoesOnOnlyWhereNothingWidens) {
 
   struct stat after {};
   ASSERT_EQ(stat(path.c_str(), &after), 0);
-  if (c.Cut) {
-    EXPECT_EQ(status, 0) << report;
-    EXPECT_EQ(ReadFile("folder/target.bin"), Cut);
-    EXPECT_EQ(after.st_mode & ~before.st_mode & 07777, 0u);
-  } else {
-    EXPECT_EQ(status, 1);
-    EXPECT_TRUE(HasReportShape(report, "EFCreateError")) << report;
-    EXPECT_NE(report.find(SystemText(static_cast<TErrorCode>(
-                  c.Failing.begin()->second))),
-              std::string::npos)
-        << report;
-    EXPECT_EQ(ReadFile("folder/target.bin"), Original);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(AccessAclText(path), aclBefore);
-  }
+  EXPECT_EQ(status, 0) << report;
+  EXPECT_EQ(ReadFile("folder/target.bin"), Cut);
+  EXPECT_EQ(after.st_ino == before.st_ino, c.Kept == TKept::ByACutInPlace);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(AccessAclText(path), aclBefore);
   std::vector<std::string> inFolder;
   for (const auto& entry : fs::directory_iterator(PathOf("folder")))
     inFolder.push_back(entry.path().filename().string());
@@ -451,23 +454,174 @@ TEST_P(UnstorableProtectionTest, GoesOnOnlyWhereNothingWidens) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnstorableProtectionTest,
     ::testing::Values(
-        TUnstorableCase{"NoModesNothingWider", 0644, nullptr, nullptr, false,
-                        {{"fchown", ENOSYS}, {"fchmod", ENOSYS}}, true},
+        TUnstorableCase{"NoModes", 0644, nullptr, nullptr, false,
+                        {{"fchown", ENOSYS}, {"fchmod", ENOSYS}}, TKept::ByACutInPlace},
+        // Refused, but the mode it has reads back the same.
+        TUnstorableCase{"NoModesTheSameReadBack", 0600, nullptr, nullptr, false,
+                        {{"fchown", ENOSYS}, {"fchmod", ENOSYS}}, TKept::ByTheNewFile},
         TUnstorableCase{"NoModesOwnerWouldRead", 0200, nullptr, nullptr,
-                        false, {{"fchmod", ENOSYS}}, false},
-        TUnstorableCase{"ModeNotPermittedNothingWider", 0666, nullptr,
-                        nullptr, false, {{"fchmod", EPERM}}, true},
+                        false, {{"fchmod", ENOSYS}}, TKept::ByACutInPlace},
+        TUnstorableCase{"ModeNotPermitted", 0666, nullptr,
+                        nullptr, false, {{"fchmod", EPERM}}, TKept::ByACutInPlace},
         TUnstorableCase{"NoAttributes", 0644, nullptr, nullptr, false,
-                        {{"attrcopy", EOPNOTSUPP}}, true},
+                        {{"attrcopy", EOPNOTSUPP}}, TKept::ByTheNewFile},
         TUnstorableCase{"OldAclNotStored", 0640, "u::rw-,u:4321:rw-,g::r--,m::rw-,o::---",
-                        nullptr, false, {{"aclset", EOPNOTSUPP}}, false},
+                        nullptr, false, {{"aclset", EOPNOTSUPP}}, TKept::ByACutInPlace},
         TUnstorableCase{"InheritedAclNotRemoved", 0644, nullptr,
                         "u::rwx,u:4321:r--,g::r-x,m::r-x,o::---", false,
-                        {{"aclset", EPERM}}, false},
+                        {{"aclset", EPERM}}, TKept::ByACutInPlace},
         TUnstorableCase{"OwnerAndGroupNotGivenOthersHadAsMuch", 0644, nullptr,
-                        nullptr, true, {{"fchown", EPERM}}, true},
+                        nullptr, true, {{"fchown", EPERM}}, TKept::ByACutInPlace},
         TUnstorableCase{"OwnerAndGroupNotGivenGroupWouldGain", 0640, nullptr,
-                        nullptr, true, {{"fchown", EPERM}}, false}),
+                        nullptr, true, {{"fchown", EPERM}}, TKept::ByACutInPlace}),
+    TCaseName());
+
+// How a file is kept beyond its protection: its inode flags (here chattr's
+// A and d, which the owner sets on ext4, xfs and btrfs) and its project id.
+// The new file gets them, read back; a file system or a caller that refuses
+// them leaves the file to a cut in place, which keeps them.
+class TKeepingCalls : public TPosixCalls {
+ public:
+  bool FlagsRefused = false;
+  ino_t InProject = 0;  // the file that shows project 42, where not 0
+
+  int SetFileFlags(int fd, int flags) override {
+    ++FlagsSet;
+    if (FlagsRefused) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return TPosixCalls::SetFileFlags(fd, flags);
+  }
+  int FsAttributes(int fd, struct fsxattr* attributes) override {
+    const int result = TPosixCalls::FsAttributes(fd, attributes);
+    struct stat info {};
+    if (result == 0 && InProject != 0 && fstat(fd, &info) == 0 &&
+        info.st_ino == InProject)
+      attributes->fsx_projid = 42;
+    return result;
+  }
+
+  int FlagsSet = 0;
+};
+
+struct TKeepingCase {
+  const char* Name;
+  bool FlagsRefused;
+  bool InProject;
+  TKept Kept;
+};
+
+class KeepingTest : public ProtectionTest,
+                    public ::testing::WithParamInterface<TKeepingCase> {};
+
+TEST_P(KeepingTest, FlagsAndProjectAreKeptByTheNewFileOrByACutInPlace) {
+  const TKeepingCase& c = GetParam();
+  const std::string path = WriteFile("target.bin", Original);
+  constexpr int kFlags = FS_NOATIME_FL | FS_NODUMP_FL;
+  const auto flagsOf = [&] {
+    int flags = 0;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    close(fd);
+    return flags & kFlags;
+  };
+  {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    const bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                     (flags |= kFlags, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    close(fd);
+    if (!set)
+      TRIMTOOL_SKIP_UNLESS_UNDER_CI("no inode flags here: " +
+                                    std::string(std::strerror(errno)));
+  }
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  TKeepingCalls calls;
+  calls.FlagsRefused = c.FlagsRefused;
+  calls.InProject = c.InProject ? before.st_ino : 0;
+  UsePosixCalls(&calls);
+  ExpectCut("target.bin");
+  UsePosixCalls(nullptr);
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino == before.st_ino, c.Kept == TKept::ByACutInPlace);
+  EXPECT_EQ(flagsOf(), kFlags);
+  EXPECT_GT(calls.FlagsSet, 0) << "the flags were never given";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeepingTest,
+    ::testing::Values(
+        TKeepingCase{"FlagsGiven", false, false, TKept::ByTheNewFile},
+        TKeepingCase{"FlagsRefused", true, false, TKept::ByACutInPlace},
+        TKeepingCase{"ProjectNotKept", false, true, TKept::ByACutInPlace}),
+    TCaseName());
+
+// Inside a user namespace, a file whose owner or group the namespace doesn't
+// map shows the overflow id, 65534, and so would a new file given that id
+// (the namespace's own nobody): the read-back would match, and yet the file
+// would belong to another. A file of 65534 is taken as given exactly only
+// where the id maps show no namespace; elsewhere it is cut in place.
+class TIdMapCalls : public TPosixCalls {
+ public:
+  explicit TIdMapCalls(std::string maps) : Maps(std::move(maps)) {}
+
+  int Open(int folder, const char* name, int flags, mode_t mode) override {
+    const std::string path = name;
+    if (path == "/proc/self/uid_map" || path == "/proc/self/gid_map") {
+      ++MapsRead;
+      return TPosixCalls::Open(AT_FDCWD, Maps.c_str(), flags, mode);
+    }
+    return TPosixCalls::Open(folder, name, flags, mode);
+  }
+
+  const std::string Maps;  // the file that stands for both maps
+  int MapsRead = 0;
+};
+
+struct TIdMapCase {
+  const char* Name;
+  const char* Map;  // as /proc/self/uid_map and gid_map show it
+  TKept Kept;
+};
+
+class IdMapTest : public ProtectionTest,
+                  public ::testing::WithParamInterface<TIdMapCase> {};
+
+TEST_P(IdMapTest, AnOverflowIdIsTakenAsGivenOnlyOutsideANamespace) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives files to others";
+  const std::string maps = PathOf("map");
+  {
+    std::ofstream map(maps);
+    map << GetParam().Map;
+  }
+  const std::string path = WriteFile("target.bin", Original);
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  TIdMapCalls calls(maps);
+  UsePosixCalls(&calls);
+  ExpectCut("target.bin");
+  UsePosixCalls(nullptr);
+  struct stat after {};
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_GT(calls.MapsRead, 0);
+  EXPECT_EQ(after.st_ino == before.st_ino, GetParam().Kept == TKept::ByACutInPlace);
+  EXPECT_EQ(after.st_uid, 65534u);
+  EXPECT_EQ(after.st_gid, 65534u);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, IdMapTest,
+    ::testing::Values(
+        TIdMapCase{"OutsideANamespace", "         0          0 4294967295\n",
+                   TKept::ByTheNewFile},
+        TIdMapCase{"InsideANamespace", "         0     100000      65536\n",
+                   TKept::ByACutInPlace}),
     TCaseName());
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "driver.h"
 #include "exceptions.h"
@@ -270,6 +272,7 @@ struct TSignalCase {
   bool Unnamed;  // raised once the unnamed new file has its name
   bool Cut;      // the run ends after its rename
   bool Ignored = false;  // the caller ignores the signal, as nohup does
+  bool RunIgnores = false;  // the run itself ignores it
 };
 
 class SignalTest : public TFolderTest,
@@ -289,7 +292,7 @@ TEST_P(SignalTest, EndsTheRunOrIsIgnoredAndLeavesNoNewFile) {
     UsePosixCalls(&calls);
     return RunTrimToolOn(path);
   });
-  if (c.Ignored) {
+  if (c.Ignored || c.RunIgnores) {
     ASSERT_TRUE(WIFEXITED(status)) << "the child ended with " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
   } else {
@@ -313,8 +316,42 @@ INSTANTIATE_TEST_SUITE_P(
                       TSignalCase{"InterruptOnceNamed", SIGINT, true, true},
                       TSignalCase{"TerminateOnceNamed", SIGTERM, true, true},
                       TSignalCase{"IgnoredHangUpDuringTheFlush", SIGHUP, false,
-                                  true, true}),
+                                  true, true},
+                      // The lease's signal: a writer's open breaks the lease,
+                      // which the run reads from the lease itself.
+                      TSignalCase{"LeaseSignalDuringTheFlush", SIGIO, false, true,
+                                  false, true},
+                      TSignalCase{"LeaseSignalOnceNamed", SIGIO, true, true, false,
+                                  true}),
     TCaseName());
+
+// Every other signal whose default action ends a process (signal(7): Term
+// or Core), each during the flush of a named new file and once an unnamed
+// one has its name: SIGKILL aside, which nothing can catch, and SIGXFSZ
+// and SIGIO, which the run ignores (FileSizeLimitTest, and above).
+std::vector<TSignalCase> EveryOtherEndingSignal() {
+  std::vector<int> signals = {SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT,   SIGBUS,
+                              SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2,   SIGPIPE,
+                              SIGALRM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF,
+                              SIGPWR,  SIGSYS};
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+    signals.push_back(signal);
+  std::vector<TSignalCase> cases;
+  for (const int signal : signals) {
+    const std::string name =
+        signal >= SIGRTMIN ? "RTMIN" + std::to_string(signal - SIGRTMIN)
+                           : sigabbrev_np(signal);
+    for (const bool unnamed : {false, true}) {
+      const std::string when = unnamed ? "OnceNamed" : "DuringTheFlush";
+      cases.push_back({::strdup((name + when).c_str()), signal, unnamed, unnamed});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryEndingSignal, SignalTest,
+                         ::testing::ValuesIn(EveryOtherEndingSignal()),
+                         TCaseName());
 
 // The kept part must be read through memory, and just before its block is
 // asked for, no byte of heap is left: the report of exhausted memory still
