@@ -452,9 +452,23 @@ HANDLE CreateProtectedFile(const TOldFile& old,
   // Made by name and opened after, with nothing written to it in between.
   const DWORD error = Win32Calls().DuplicateEncryptionInfoFile(
       old.Name.c_str(), name.c_str(), protection.Whole());
+  if (error == ERROR_FILE_EXISTS) {
+    // Another file had the name before: not ours to remove.
+    ::SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
   if (error != ERROR_SUCCESS) {
-    ::SetLastError(error == ERROR_FILE_EXISTS ? error
-                                              : ERROR_ENCRYPTION_FAILED);
+    // The call makes the file itself, and may fail after it did (where it
+    // can't have the file to itself): whatever it left under the fresh name
+    // is removed, or named, before the target is cut in place.
+    if (!Win32Calls().DeleteFileW(name.c_str())) {
+      const DWORD removalError = ::GetLastError();
+      if (removalError != ERROR_FILE_NOT_FOUND &&
+          removalError != ERROR_PATH_NOT_FOUND)
+        Raise(EFCreateError(WithNewFileLeftBeside(
+            FileFailureMessage(kCannotCreateFile, targetPath, error), name)));
+    }
+    ::SetLastError(ERROR_ENCRYPTION_FAILED);
     return INVALID_HANDLE_VALUE;
   }
   const HANDLE file = Win32Calls().CreateFileW(name.c_str(), access, 0,

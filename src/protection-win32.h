@@ -71,8 +71,8 @@ class TNewFileProtection {
 // the error as the last error, where it can't be made:
 // ERROR_ENCRYPTION_FAILED where the encryption's users can't be given to it,
 // ERROR_INVALID_OWNER where the owner can't. EFCreateError naming
-// `targetPath`, and the new file, where an encrypted one made but not opened
-// can't be removed either.
+// `targetPath`, and the new file, where an encrypted one made but not opened,
+// or left by a duplication that failed after making it, can't be removed.
 HANDLE CreateProtectedFile(const TOldFile& old,
                            const TNewFileProtection& protection,
                            const TPath& name, DWORD access,

@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <mutex>
+#include <new>
 
 #include "file-failure.h"
 #include "protection-win32.h"
@@ -454,6 +455,59 @@ TMoveEnd MoveOnceLetGo(TReplacementFile& replacement, const TFileFacts& held,
   return TMoveEnd::Made;
 }
 
+// Makes the new file beside the target with the target's protection,
+// reads it back and copies the target's streams to it; or, where no new
+// file may be made or none can carry what the target carries, leaves the
+// target to be cut in place (InPlace). The new file's handle and name are
+// noted in `replacement` in the step that makes it, with nothing that could
+// fail between, so that whatever fails after it finds it there.
+void MakeNewFile(TReplacementFile& replacement, const TOldFile& old,
+                 const TNewFileProtection& protection, std::size_t nameStart,
+                 std::size_t longestName, const TPath& targetPath) {
+  TPath tried;
+  const DWORD error = TryFreshNames(
+      old.Name, nameStart, longestName, DWORD{ERROR_FILE_EXISTS},
+      [&](const TPath& name) -> DWORD {
+        // The copies of its name are taken before it is made, as taking
+        // memory may fail; once it is made, they are only handed over.
+        TPath forHandler = name;
+        TPath forRun = name;
+        // Made and noted for the console handler in one step, which the
+        // handler waits for. DELETE access lets the handler mark it for
+        // removal through the run's own handle; READ_CONTROL lets its
+        // protection be read back.
+        const std::lock_guard<std::mutex> watched(gNewFile.Lock);
+        const HANDLE file = CreateProtectedFile(
+            old, protection, name,
+            GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL, targetPath);
+        if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
+        gNewFile.Handle = file;
+        gNewFile.Name.swap(forHandler);
+        replacement.Handle = AsFileHandle(file);
+        replacement.NewName.swap(forRun);
+        return DWORD{ERROR_SUCCESS};
+      },
+      tried);
+  if (error == ERROR_SUCCESS) {
+    // Read back before anything is written to it: a file system may store
+    // less than it was given.
+    if (ExpectProtectionKept(old, AsHandle(replacement.Handle), targetPath) ==
+            TCarryOver::CutInPlaceInstead ||
+        KeepStorage(old, AsHandle(replacement.Handle), targetPath) ==
+            TCarryOver::CutInPlaceInstead)
+      return GiveUpTheNewFile(replacement, targetPath);
+    CopyStreams(old, replacement.NewName, protection, targetPath);
+    return;
+  }
+  // No new file may be made in the folder, or none with the target's owner
+  // or its encryption's users, but the target may be written.
+  if (!MayCutInPlace(error))
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  ForgetNewFile();
+  ReleaseFolder(replacement);
+  replacement.InPlace = true;
+}
+
 }  // namespace
 
 TReplacementFile CreateReplacementFile(const TPath& targetPath,
@@ -533,55 +587,21 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
     return replacement;
   }
   WatchConsole(targetPath);
-  TPath newName;
-  const DWORD error = TryFreshNames(
-      openedName, nameStart, longestName, DWORD{ERROR_FILE_EXISTS},
-      [&](const TPath& name) -> DWORD {
-        // Made and noted for the console handler in one step, which the
-        // handler waits for. DELETE access lets the handler mark it for
-        // removal through the run's own handle; READ_CONTROL lets its
-        // protection be read back.
-        const std::lock_guard<std::mutex> watched(gNewFile.Lock);
-        const HANDLE file = CreateProtectedFile(
-            old, protection, name,
-            GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL, targetPath);
-        if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
-        gNewFile.Handle = file;
-        gNewFile.Name = name;
-        replacement.Handle = AsFileHandle(file);
-        return ERROR_SUCCESS;
-      },
-      newName);
-  if (error == ERROR_SUCCESS) {
-    replacement.NewName = newName;
-    discard.Release();
-    try {
-      // Read back before anything is written to it: a file system may store
-      // less than it was given.
-      if (ExpectProtectionKept(old, AsHandle(replacement.Handle),
-                               targetPath) == TCarryOver::CutInPlaceInstead ||
-          KeepStorage(old, AsHandle(replacement.Handle), targetPath) ==
-              TCarryOver::CutInPlaceInstead) {
-        GiveUpTheNewFile(replacement, targetPath);
-        return replacement;
-      }
-      CopyStreams(old, replacement.NewName, protection, targetPath);
-    } catch (Exception& failure) {
-      DiscardNamingWhatIsLeft(replacement, failure);
-      throw;
-    }
-    return replacement;
+  discard.Release();
+  // From here on a new file may exist: every failure, memory running out
+  // included, removes it or names it.
+  try {
+    MakeNewFile(replacement, old, protection, nameStart, longestName,
+                targetPath);
+  } catch (Exception& failure) {
+    DiscardNamingWhatIsLeft(replacement, failure);
+    throw;
+  } catch (const std::bad_alloc&) {
+    EOutOfMemory failure;
+    DiscardNamingWhatIsLeft(replacement, failure);
+    Raise(failure);
   }
-  // No new file may be made in the folder, or none with the target's owner
-  // or its encryption's users, but the target may be written.
-  if (MayCutInPlace(error)) {
-    ForgetNewFile();
-    ReleaseFolder(replacement);
-    replacement.InPlace = true;
-    discard.Release();
-    return replacement;
-  }
-  RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  return replacement;
 }
 
 void CommitReplacementFile(TReplacementFile& replacement,

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <new>
 #include <set>
 #include <thread>
 #include <utility>
@@ -128,6 +129,10 @@ bool IsRole(const std::string& role) {
 
 // "The file system supports POSIX-style delete and rename operations."
 constexpr DWORD kSupportsPosixUnlinkRename = 0x00000400;
+
+// A planned failure of this "error" throws std::bad_alloc from the call, as
+// the run's own taking of memory right before or after it would.
+constexpr DWORD kNoMemory = APPLICATION_ERROR_MASK | 1;
 
 // How the folder behaves, whatever the test makes fail.
 struct TSetting {
@@ -485,6 +490,8 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
     EXPECT_TRUE(IsRole(role)) << "a call of no known role: " << role;
     if (FailsNext(role)) {
       ++PlannedFailures;
+      // Memory running out in the steps around the call.
+      if (Error == kNoMemory) throw std::bad_alloc();
       SetLastError(Error != 0 ? Error
                    : IsRole(role) ? RealisticErrors().at(role)
                                   : ERROR_GEN_FAILURE);
@@ -656,6 +663,11 @@ INSTANTIATE_TEST_SUITE_P(
         TClassCase{"NewFileNotLookedAtLast",
                    "open the new file for its protection", 1,
                    ERROR_SHARING_VIOLATION, TEnd::Refused, "EFCreateError"},
+        // Once the new file is made: it is removed, and nothing of the run
+        // is left in place (its handle, the console handler).
+        TClassCase{"NoMemoryOnceTheNewFileIsMade",
+                   "ask the new file's protection", 1, kNoMemory,
+                   TEnd::Refused, "EOutOfMemory"},
         TClassCase{"NotWritten", "write the new file", 1, ERROR_DISK_FULL,
                    TEnd::Refused, "EWriteError"},
         TClassCase{"TargetNotClosed", "close the target", 1,
@@ -2226,6 +2238,8 @@ struct TStorageCase {
   DWORD DuplicateError;    // DuplicateEncryptionInfoFile's answer
   TSecurityEnd End;
   DWORD Error;  // the refusal's error
+  // DuplicateEncryptionInfoFile made the new file before it failed.
+  bool MadeBeforeFailing = false;
 };
 
 class TStorageCalls : public TFaultyCalls {
@@ -2248,7 +2262,11 @@ class TStorageCalls : public TFaultyCalls {
   }
   DWORD DuplicateEncryptionInfoFile(const wchar_t* from, const wchar_t* to,
                                     PSECURITY_DESCRIPTOR security) override {
-    if (Case.DuplicateError != 0) return Case.DuplicateError;
+    if (Case.DuplicateError != 0) {
+      if (Case.MadeBeforeFailing)
+        TFaultyCalls::DuplicateEncryptionInfoFile(from, to, security);
+      return Case.DuplicateError;
+    }
     ++Duplicated;
     return TFaultyCalls::DuplicateEncryptionInfoFile(from, to, security);
   }
@@ -2308,6 +2326,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Wine has no DuplicateEncryptionInfoFile.
         TStorageCase{"UsersNotDuplicated", FILE_ATTRIBUTE_ENCRYPTED, 0,
                      ERROR_CALL_NOT_IMPLEMENTED, TSecurityEnd::InPlace, 0},
+        // It makes the file, then can't have it to itself: what it made
+        // goes before the cut in place.
+        TStorageCase{"UsersNotDuplicatedOnceMade", FILE_ATTRIBUTE_ENCRYPTED, 0,
+                     ERROR_SHARING_VIOLATION, TSecurityEnd::InPlace, 0, true},
         TStorageCase{"EncryptionNotHonoured", FILE_ATTRIBUTE_ENCRYPTED, 0, 0,
                      TSecurityEnd::InPlace, 0},
         TStorageCase{"PlainInAFolderThatEncrypts", 0, FILE_ATTRIBUTE_ENCRYPTED,
