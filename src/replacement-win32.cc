@@ -8,9 +8,9 @@
 // the console handler removes a new file that a Ctrl-C would leave.
 //
 // Divisions: where the target lies (its identity and content, its folder,
-// the checks of its name); the new file and the console handler that
-// removes it; the cut in place; the replacement's life (create, the moves
-// in commit, discard).
+// the checks of its name); the last look, which every act on the target
+// passes; the new file and the console handler that removes it; the cut in
+// place; the replacement's life (create, the moves in commit, discard).
 #include <windows.h>
 
 #include <mutex>
@@ -55,8 +55,10 @@ TFileFacts FactsOf(HANDLE file, const TPath& targetPath) {
 // as it is.
 void ExpectContentAsOpened(const TReplacementFile& replacement,
                            const TFileFacts& now, const TPath& targetPath) {
-  if (now.Size != replacement.TargetSize ||
-      now.Modified != replacement.TargetModified)
+  TFileFacts asOpened;
+  asOpened.Size = replacement.TargetSize;
+  asOpened.Modified = replacement.TargetModified;
+  if (!now.HasSameContentAs(asOpened))
     Raise(EFCreateError(FileFailureMessage(
         kCannotCreateFile, targetPath, std::string(kChangedDuringTheRun))));
 }
@@ -141,6 +143,45 @@ void OpenTargetByName(TReplacementFile& replacement, const TFileFacts& held,
                                     ::GetLastError());
   replacement.Target = AsFileHandle(file);
   if (!FactsOf(file, targetPath).IsSameFileAs(held)) RaiseNameTaken(targetPath);
+}
+
+// ---- The last look -------------------------------------------------------------
+
+// What is done to the target after the last look: the new file moved over
+// it, which then has to carry the target's protection as it is now, or the
+// target cut where it lies, which keeps its own.
+enum class TAct { Move, CutInPlace };
+
+// Whether the last look let the act be made, or found that the new file
+// can't be given the target's protection as it is now, so that the target
+// is to be cut where it lies instead (nothing done).
+enum class TLastLook { Acted, CutInPlaceInstead };
+
+// The one way to act on the target. Every step that changes it (the move
+// while it is held, the move once it is let go, each cut in place: from the
+// start, after a refused move, after a refused rename) is `step`, made here
+// and nowhere else, right after the last look: for a move, the target's
+// protection as it is now carried to the new file (share modes hold off no
+// change of a DACL); then the name, which must still lead to the held file
+// (`held`), with the content that was read. The name's check is the last
+// call before the step, for a save by rename that fell between the two
+// would otherwise be lost unseen; one that falls between the check and the
+// step itself is the one window left. EFCreateError where the name leads
+// elsewhere or nowhere, or to a file written meanwhile.
+template <typename TStep>
+TLastLook ActAfterTheLastLook(const TReplacementFile& replacement,
+                              const TFileFacts& held, const TPath& targetPath,
+                              TAct act, TStep step) {
+  if (act == TAct::Move) {
+    const TOldFile named{INVALID_HANDLE_VALUE, AsHandle(replacement.Folder),
+                         replacement.ReplacedName, 0};
+    if (KeepProtectionChangedMeanwhile(named, replacement.NewName,
+                                       targetPath) != TCarryOver::Exact)
+      return TLastLook::CutInPlaceInstead;
+  }
+  ExpectNameStillNamesTarget(replacement, held, targetPath);
+  step();
+  return TLastLook::Acted;
 }
 
 // ---- The new file, and the console handler -------------------------------------
@@ -231,18 +272,26 @@ DWORD RemoveNewFile(TReplacementFile& replacement) noexcept {
 
 // ---- The cut in place ----------------------------------------------------------
 
-// Sets the end of the held target, open for writing, at the kept length,
-// flushes it, and gives it the attributes a new file would have. Only the end
-// moves, so a crash leaves the old length or the new one. The file itself is
-// looked at last, right before its end moves: a newer save that wrote it
-// while it was not held is not cut at the old length.
-void CutInPlace(TReplacementFile& replacement, const TPath& targetPath) {
+// Sets the end of the target, open for writing through the hold or opened
+// again by its name as the file `held`, at the kept length, flushes it, and
+// gives it the attributes a new file would have. Only the end moves, so a
+// crash leaves the old length or the new one. The end is set after the last
+// look: the name must still lead to this file, with the content that was
+// read, for a save by rename while the hold shares its removal leaves the
+// held file without the name, and a save that wrote the file while it was
+// not held is not to be cut at the old length.
+void CutInPlace(TReplacementFile& replacement, const TFileFacts& held,
+                const TPath& targetPath) {
   const HANDLE file = AsHandle(replacement.Target);
-  ExpectContentAsOpened(replacement, FactsOf(file, targetPath), targetPath);
   LARGE_INTEGER end{};
   end.QuadPart = static_cast<LONGLONG>(replacement.KeptLength);
-  if (!Win32Calls().SetFilePointerEx(file, end) ||
-      !Win32Calls().SetEndOfFile(file))
+  if (!Win32Calls().SetFilePointerEx(file, end))
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,
+                                  ::GetLastError());
+  BOOL cut = FALSE;
+  ActAfterTheLastLook(replacement, held, targetPath, TAct::CutInPlace,
+                      [&] { cut = Win32Calls().SetEndOfFile(file); });
+  if (!cut)
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,
                                   ::GetLastError());
   if (!Win32Calls().FlushFileBuffers(file))
@@ -314,36 +363,25 @@ bool IsRefusedForGood(const TReplacementFile& replacement, DWORD error,
   return false;
 }
 
-// The target's protection looked at last, right before each try of the
-// move: a change of it meanwhile, which no share mode holds off, is given to
-// the new file too. false where it can't be given exactly: the target is to
-// be cut where it lies instead.
-bool KeepsProtectionChangedMeanwhile(const TReplacementFile& replacement,
-                                     const TPath& targetPath) {
-  const TOldFile named{INVALID_HANDLE_VALUE, AsHandle(replacement.Folder),
-                       replacement.ReplacedName, 0};
-  return KeepProtectionChangedMeanwhile(named, replacement.NewName,
-                                        targetPath) == TCarryOver::Exact;
-}
-
 // Whether a first refusal that says the system knows no such move
 // (ERROR_INVALID_PARAMETER, ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION)
 // means that the move is to be made another way.
 enum class TFirstRefusal { MayMeanNotTaken, IsAFailure };
 
 // Tries `move` (ERROR_SUCCESS where it is made, else the error it met) until
-// it is made, the target's protection and then its name looked at right before
-// each try: the name's check is the last call before the move, for a save
-// meanwhile would otherwise fall between it and the move unseen.
+// it is made, each try after a last look of its own: a try that waited for
+// another program's hold gives the target's protection and name as they
+// are then, not as they were at the first.
 template <typename TMove>
 TMoveEnd TryTheMove(TReplacementFile& replacement, const TFileFacts& held,
                     const TPath& targetPath, TFirstRefusal firstRefusal,
                     TMove move) {
   for (int attempt = 1;; ++attempt) {
-    if (!KeepsProtectionChangedMeanwhile(replacement, targetPath))
+    DWORD error = ERROR_SUCCESS;
+    if (ActAfterTheLastLook(replacement, held, targetPath, TAct::Move,
+                            [&] { error = move(); }) ==
+        TLastLook::CutInPlaceInstead)
       return TMoveEnd::Refused;
-    ExpectNameStillNamesTarget(replacement, held, targetPath);
-    const DWORD error = move();
     if (error == ERROR_SUCCESS) return TMoveEnd::Made;
     if (attempt == 1 && firstRefusal == TFirstRefusal::MayMeanNotTaken &&
         (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
@@ -606,7 +644,12 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
 
 void CommitReplacementFile(TReplacementFile& replacement,
                            const TPath& targetPath) {
-  if (replacement.InPlace) return CutInPlace(replacement, targetPath);
+  // Which file the hold has: every act on the target looks first that the
+  // name still leads to it.
+  if (replacement.InPlace)
+    return CutInPlace(replacement,
+                      FactsOf(AsHandle(replacement.Target), targetPath),
+                      targetPath);
   const HANDLE file = AsHandle(replacement.Handle);
   if (!Win32Calls().FlushFileBuffers(file))
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,
@@ -624,12 +667,9 @@ void CommitReplacementFile(TReplacementFile& replacement,
     // target cut where it lies instead, through the hold where it was kept,
     // else opened again by its name.
     GiveUpTheNewFile(replacement, targetPath);
-    // A held target may have lost its name to a save by rename meanwhile.
     if (replacement.Target == kNoFileHandle)
       OpenTargetByName(replacement, held, targetPath);
-    else
-      ExpectNameStillNamesTarget(replacement, held, targetPath);
-    return CutInPlace(replacement, targetPath);
+    return CutInPlace(replacement, held, targetPath);
   }
   // The move survives a crash only once the folder is flushed (above); a
   // file system that can't flush a folder says so, and keeps the move as

@@ -1293,6 +1293,7 @@ enum class TSaveMoment {
   AtAHeldUpMove,    // a virus scanner holds the new file at the first move
   AtARefusedMove,   // the first move is refused for good: cut in place
   AtTheLastLook,    // as the target's protection is looked at last
+  AtTheCut,         // as the cut in place sets its position, before its end
 };
 enum class TSaveKind {
   ByRename,          // a new file moved over the old, as editors save
@@ -1309,6 +1310,9 @@ struct TNewerFileCase {
   // through the move: a save in place is shut out (the saving program
   // told so), and the run goes on.
   bool HeldThroughTheMove = false;
+  // For a save at the cut: the setting that leads to it (from the start,
+  // after a refused move, after a refused rename).
+  const TSetting* CutAfter = nullptr;
 };
 
 const char kNameTaken[] = "Another file has taken its name during the run";
@@ -1321,7 +1325,9 @@ class TNewerFileCalls : public THoldWatchingCalls {
       : Case(c), Target(std::move(target)), Spare(std::move(spare)),
         Newer(std::move(newer)) {
     const bool refused = c.At == TSaveMoment::AtARefusedMove;
-    if (c.HeldThroughTheMove)
+    if (c.CutAfter != nullptr)
+      Setting = *c.CutAfter;
+    else if (c.HeldThroughTheMove)
       Setting = refused ? kRenameRefused : kMovedWhileHeld;
     else
       Setting = refused ? kMoveRefused : kNewFileMade;
@@ -1348,9 +1354,14 @@ class TNewerFileCalls : public THoldWatchingCalls {
     return THoldWatchingCalls::CreateFileW(name, access, shareMode,
                                            disposition, attributes);
   }
+  BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER position) override {
+    if (Case.At == TSaveMoment::AtTheCut && !Saved) SaveNewer();
+    return THoldWatchingCalls::SetFilePointerEx(file, position);
+  }
   BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags) override {
     if (++Moves == 1 && Case.At != TSaveMoment::AsTheHoldEnds &&
-        Case.At != TSaveMoment::AtTheLastLook) {
+        Case.At != TSaveMoment::AtTheLastLook &&
+        Case.At != TSaveMoment::AtTheCut) {
       SaveNewer();
       if (Case.At == TSaveMoment::AtAHeldUpMove) {
         // A virus scanner holds the new file this once.
@@ -1361,7 +1372,8 @@ class TNewerFileCalls : public THoldWatchingCalls {
     return THoldWatchingCalls::MoveFileExW(from, to, flags);
   }
   BOOL RenameByHandle(HANDLE file, const wchar_t* to, DWORD flags) override {
-    if (++Moves == 1 && Case.At != TSaveMoment::AtTheLastLook) {
+    if (++Moves == 1 && Case.At != TSaveMoment::AtTheLastLook &&
+        Case.At != TSaveMoment::AtTheCut) {
       SaveNewer();
       if (Case.At == TSaveMoment::AtAHeldUpMove) {
         SetLastError(ERROR_SHARING_VIOLATION);
@@ -1378,7 +1390,7 @@ class TNewerFileCalls : public THoldWatchingCalls {
       ASSERT_TRUE(WriteWholeFile(Spare, Newer));
       // Over a held target, as a rename with POSIX semantics may replace
       // it; Wine's can't.
-      if (Case.HeldThroughTheMove)
+      if (Case.HeldThroughTheMove || Case.At == TSaveMoment::AtTheCut)
         ASSERT_TRUE(RenameAsPosixDoes(Spare, Target));
       else
         ASSERT_TRUE(::MoveFileExA(Spare.c_str(), Target.c_str(),
@@ -1489,7 +1501,16 @@ INSTANTIATE_TEST_SUITE_P(
         TNewerFileCase{"WrittenAtTheLastLook", TSaveMoment::AtTheLastLook,
                        TSaveKind::InPlace, kWritten},
         TNewerFileCase{"AtTheLastLookWhileHeld", TSaveMoment::AtTheLastLook,
-                       TSaveKind::ByRename, kNameTaken, true}),
+                       TSaveKind::ByRename, kNameTaken, true},
+        // Right before the end of the file is set, on each road to a cut in
+        // place: the hold shares the target's removal, so the held file
+        // may have lost its name.
+        TNewerFileCase{"AtACutFromTheStart", TSaveMoment::AtTheCut,
+                       TSaveKind::ByRename, kNameTaken, false, &kNoNewFile},
+        TNewerFileCase{"AtACutAfterARefusedMove", TSaveMoment::AtTheCut,
+                       TSaveKind::ByRename, kNameTaken, false, &kMoveRefused},
+        TNewerFileCase{"AtACutAfterARefusedRename", TSaveMoment::AtTheCut,
+                       TSaveKind::ByRename, kNameTaken, true, &kRenameRefused}),
     TCaseName());
 
 // On ReFS the 64-bit index is not unique: a file saved under the name that
