@@ -522,6 +522,48 @@ class TClosedAtEnd {
 
 }  // namespace
 
+namespace {
+
+// Gives the file `name` the protection of the old file `now` (whose
+// protection now is `was`) whole, in one step, so that it is at no moment
+// wider than the old file was or is, and reads it back. Where `sameAs` is
+// given, the file under `name` must be that file: a save by rename that
+// took the name since leaves nothing of it there to protect (Exact). A caller
+// that may not change the file's protection, or a file system that won't
+// store it, gives CutInPlaceInstead.
+TCarryOver GiveProtectionWhole(const TOldFile& now, const TSecurity& was,
+                               const TPath& name, const TFileFacts* sameAs,
+                               const TPath& targetPath) {
+  const TNewFileProtection protection(now, targetPath);
+  if (!protection.Exact()) return TCarryOver::CutInPlaceInstead;
+  const HANDLE made = Win32Calls().CreateFileW(
+      name.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER, kShareAll,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (made == INVALID_HANDLE_VALUE) return TCarryOver::CutInPlaceInstead;
+  const TClosedAtEnd madeClosed(made);
+  if (sameAs != nullptr) {
+    TFileFacts found;
+    if (!LookAtFile(made, found))
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                      ::GetLastError());
+    if (!found.IsSameFileAs(*sameAs)) return TCarryOver::Exact;
+  }
+  const TSecurity whole(protection.Whole());
+  const DWORD error = Win32Calls().SetSecurityInfo(
+      made,
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+          DACL_SECURITY_INFORMATION |
+          (whole.Protected() ? PROTECTED_DACL_SECURITY_INFORMATION
+                             : UNPROTECTED_DACL_SECURITY_INFORMATION),
+      whole.Owner(), whole.Group(), whole.Dacl());
+  if (error != ERROR_SUCCESS) return TCarryOver::CutInPlaceInstead;
+  return HasTheProtectionOf(made, was, targetPath)
+             ? TCarryOver::Exact
+             : TCarryOver::CutInPlaceInstead;
+}
+
+}  // namespace
+
 TCarryOver KeepProtectionChangedMeanwhile(const TOldFile& old,
                                           const TPath& newName,
                                           const TPath& targetPath) {
@@ -546,30 +588,17 @@ TCarryOver KeepProtectionChangedMeanwhile(const TOldFile& old,
     const TClosedAtEnd madeClosed(made);
     if (HasTheProtectionOf(made, was, targetPath)) return TCarryOver::Exact;
   }
-  // Changed: given to the new file whole, in one step, so that it is at no
-  // moment wider than the target was or is.
-  const TNewFileProtection protection(now, targetPath);
-  if (!protection.Exact()) return TCarryOver::CutInPlaceInstead;
-  const HANDLE made = Win32Calls().CreateFileW(
-      newName.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER, kShareAll,
-      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-  // A caller that may not change the new file's protection leaves the
-  // target to be cut in place.
-  if (made == INVALID_HANDLE_VALUE) return TCarryOver::CutInPlaceInstead;
-  const TClosedAtEnd madeClosed(made);
-  const TSecurity whole(protection.Whole());
-  const DWORD error = Win32Calls().SetSecurityInfo(
-      made,
-      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-          DACL_SECURITY_INFORMATION |
-          (whole.Protected() ? PROTECTED_DACL_SECURITY_INFORMATION
-                             : UNPROTECTED_DACL_SECURITY_INFORMATION),
-      whole.Owner(), whole.Group(), whole.Dacl());
-  // A file system that won't store it leaves the target to be cut in place.
-  if (error != ERROR_SUCCESS) return TCarryOver::CutInPlaceInstead;
-  return HasTheProtectionOf(made, was, targetPath)
-             ? TCarryOver::Exact
-             : TCarryOver::CutInPlaceInstead;
+  // Changed: given to the new file whole, in one step.
+  return GiveProtectionWhole(now, was, newName, nullptr, targetPath);
+}
+
+TCarryOver KeepProtectionChangedUpToTheMove(const TOldFile& old,
+                                            HANDLE moved,
+                                            const TFileFacts& movedFacts,
+                                            const TPath& targetPath) {
+  const TSecurity was(old.File, targetPath);
+  if (HasTheProtectionOf(moved, was, targetPath)) return TCarryOver::Exact;
+  return GiveProtectionWhole(old, was, old.Name, &movedFacts, targetPath);
 }
 
 // ---- Named streams --------------------------------------------------------------

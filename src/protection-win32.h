@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "system-win32.h"
 #include "system.h"
 
 namespace trimtool {
@@ -96,6 +97,19 @@ TCarryOver ExpectProtectionKept(const TOldFile& old, HANDLE newFile,
 TCarryOver KeepProtectionChangedMeanwhile(const TOldFile& old,
                                           const TPath& newName,
                                           const TPath& targetPath);
+
+// The old file's protection looked at once more after the new file, open
+// as `moved` (READ_CONTROL), was renamed over it while it was held: `old`'s
+// File is the hold, which still has the old file, and its Name the name the
+// new file has now. A change made between the last look and the rename is
+// given to the moved file, whole and in one step, through its name, which
+// must still lead to the file that `movedFacts` (looked at before the move)
+// tells (a save by rename since leaves nothing of it to protect);
+// CutInPlaceInstead where it can't be given exactly. EFCreateError where
+// either can't be read.
+TCarryOver KeepProtectionChangedUpToTheMove(const TOldFile& old, HANDLE moved,
+                                            const TFileFacts& movedFacts,
+                                            const TPath& targetPath);
 
 // Whether a file of the descriptor `made` grants no one anything that a
 // file of `old` did not. Each DACL is walked as Windows walks it for every

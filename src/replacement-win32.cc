@@ -13,6 +13,7 @@
 // place; the replacement's life (create, the moves in commit, discard).
 #include <windows.h>
 
+#include <exception>
 #include <mutex>
 #include <new>
 
@@ -38,6 +39,10 @@ const char kNameTakenByAnotherFile[] =
 
 const char kChangedDuringTheRun[] =
     "Another program has written the file during the run";
+
+const char kProtectionChangedAtTheMove[] =
+    "Another program has changed the file's protection as it was replaced, "
+    "and the cut could not be given it";
 
 // What the system tells of the open `file`; EFCreateError where it won't.
 TFileFacts FactsOf(HANDLE file, const TPath& targetPath) {
@@ -424,6 +429,9 @@ bool RenamesOverAnOpenFile(const TReplacementFile& replacement,
 TMoveEnd MoveWhileHeld(TReplacementFile& replacement, const TFileFacts& held,
                        const TPath& targetPath) {
   const HANDLE file = AsHandle(replacement.Handle);
+  // Which file the new file is, for the look after the move: the same
+  // after a rename, and told before it, while its name is its own.
+  const TFileFacts made = FactsOf(file, targetPath);
   const TMoveEnd end = TryTheMove(
       replacement, held, targetPath, TFirstRefusal::MayMeanNotTaken, [&] {
         const std::lock_guard<std::mutex> watched(gNewFile.Lock);
@@ -443,14 +451,32 @@ TMoveEnd MoveWhileHeld(TReplacementFile& replacement, const TFileFacts& held,
   if (end != TMoveEnd::Made) return end;
   replacement.NewName.clear();  // it is the target now
   replacement.Handle = kNoFileHandle;
+  // Share modes hold off no change of a DACL, and the last look came before
+  // the rename: the old file's protection is looked at once more through the
+  // hold, which still has it, and a change made meanwhile given to the cut.
+  TCarryOver kept = TCarryOver::Exact;
+  std::exception_ptr lookFailed;
+  try {
+    const TOldFile old{AsHandle(replacement.Target),
+                       AsHandle(replacement.Folder), replacement.ReplacedName,
+                       0};
+    kept = KeepProtectionChangedUpToTheMove(old, file, made, targetPath);
+  } catch (...) {
+    lookFailed = std::current_exception();
+  }
   // Flushed before the move; a file system that reports a failed write only
   // at the close reports it now, with the cut in its place.
   const BOOL closed = Win32Calls().CloseHandle(file);
   const DWORD closeError = ::GetLastError();
   ForgetNewFile();
   ReleaseTarget(replacement);
+  if (lookFailed) std::rethrow_exception(lookFailed);
   if (!closed)
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, closeError);
+  if (kept != TCarryOver::Exact)
+    Raise(EFCreateError(FileFailureMessage(
+        kCannotCreateFile, targetPath,
+        std::string(kProtectionChangedAtTheMove))));
   return TMoveEnd::Made;
 }
 

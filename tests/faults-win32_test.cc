@@ -59,6 +59,10 @@ const std::map<std::string, DWORD>& RealisticErrors() {
       {"close the folder", ERROR_IO_DEVICE},
       {"create the new file", ERROR_DISK_FULL},
       {"look at the new file", ERROR_IO_DEVICE},
+      {"ask which file the new file is", ERROR_IO_DEVICE},
+      {"open the moved file to protect it", ERROR_ACCESS_DENIED},
+      {"look at the new file opened again", ERROR_IO_DEVICE},
+      {"ask which file the new file opened again is", ERROR_IO_DEVICE},
       {"ask the held target's protection", ERROR_ACCESS_DENIED},
       {"ask the folder's protection", ERROR_ACCESS_DENIED},
       {"ask the new file's protection", ERROR_ACCESS_DENIED},
@@ -234,6 +238,11 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
     } else if (name == NewFileName) {
       held = THeld::NewFile;
       role = "open the encrypted new file";
+    } else if ((access & WRITE_DAC) != 0) {
+      // Under the target's name after the held move, to be given the
+      // target's protection as it was up to the move.
+      held = THeld::NewFileAgain;
+      role = "open the moved file to protect it";
     } else if (access == READ_CONTROL) {
       held = THeld::TargetLookedAtLast;
       role = "open the target for its protection";
@@ -1903,6 +1912,13 @@ enum class TSecurityEnd {
   Refused,   // refused with the row's Refusal, the target untouched
 };
 
+// When another program changes the target's protection (ChangedTo).
+enum class TChangeMoment {
+  AsTheHoldEnds,  // as the run's hold on it ends, right before the move
+  AtAHeldUpMove,  // at the first move, which a virus scanner holds up
+  AtTheHeldMove,  // right before the rename by handle, the target held
+};
+
 struct TSecurityCase {
   const char* Name;
   const char* Old;     // the target's, as SDDL
@@ -1917,6 +1933,7 @@ struct TSecurityCase {
   const char* After = nullptr;
   // A call (its role) that fails, with its realistic error; nullptr: none.
   const char* Failing = nullptr;
+  TChangeMoment ChangedAt = TChangeMoment::AsTheHoldEnds;
 };
 
 // O is the target's owner, U the caller, whom a new file gets as owner and
@@ -2011,7 +2028,9 @@ ACCESS_MASK AccessOf(const std::string& sddl,
 
 class TSecurityCalls : public TFaultyCalls {
  public:
-  explicit TSecurityCalls(const TSecurityCase& c) : Target(c.Old), Case(c) {}
+  explicit TSecurityCalls(const TSecurityCase& c) : Target(c.Old), Case(c) {
+    if (c.ChangedAt == TChangeMoment::AtTheHeldMove) Setting = kMovedWhileHeld;
+  }
   std::string Target;   // the target's descriptor, as SDDL
   std::string NewFile;  // the new file's, once made
   std::vector<SECURITY_INFORMATION> Set;  // each setting made
@@ -2076,13 +2095,28 @@ class TSecurityCalls : public TFaultyCalls {
   }
   BOOL CloseHandle(HANDLE handle) override {
     // Another program changes the target as the run's hold on it ends.
-    if (HeldBy(handle) == "held target" && Case.ChangedTo != nullptr)
+    if (HeldBy(handle) == "held target" && Case.ChangedTo != nullptr &&
+        Case.ChangedAt == TChangeMoment::AsTheHoldEnds)
       Target = Case.ChangedTo;
     return TFaultyCalls::CloseHandle(handle);
+  }
+  BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags) override {
+    if (Case.ChangedAt == TChangeMoment::AtAHeldUpMove && ++Moves == 1) {
+      Target = Case.ChangedTo;
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return FALSE;
+    }
+    return TFaultyCalls::MoveFileExW(from, to, flags);
+  }
+  BOOL RenameByHandle(HANDLE file, const wchar_t* to, DWORD flags) override {
+    if (Case.ChangedAt == TChangeMoment::AtTheHeldMove) Target = Case.ChangedTo;
+    return TFaultyCalls::RenameByHandle(file, to, flags);
   }
   DWORD GetSecurityInfo(HANDLE file,
                         PSECURITY_DESCRIPTOR* descriptor) override {
     const std::string held = HeldBy(file);
+    // After the held move the hold still has the target, and the name the
+    // new file.
     const std::map<std::string, std::string> shown = {
         {"held target", Target},
         {"target looked at last", Target},
@@ -2120,6 +2154,7 @@ class TSecurityCalls : public TFaultyCalls {
 
  private:
   const TSecurityCase Case;
+  int Moves = 0;
 };
 
 class SecurityTest : public FaultTest,
@@ -2218,6 +2253,20 @@ INSTANTIATE_TEST_SUITE_P(
                       "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FR;;;WD)", FOLDER,
                       0, 0, TSecurityEnd::Replaced,
                       "O:" O "G:" O "D:P(A;;FA;;;" O ")"},
+        // So, at a move held up once: the try after it looks again.
+        TSecurityCase{"NarrowedAtAHeldUpMove",
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FR;;;WD)", FOLDER,
+                      0, 0, TSecurityEnd::Replaced,
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")", nullptr, nullptr,
+                      TChangeMoment::AtAHeldUpMove},
+        // So, right before the rename by handle, after the last look: the
+        // hold, which still has the target, is looked at once more after
+        // the rename, and the moved file given the change.
+        TSecurityCase{"NarrowedRightBeforeTheHeldMove",
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FR;;;WD)", FOLDER,
+                      0, 0, TSecurityEnd::Replaced,
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")", nullptr, nullptr,
+                      TChangeMoment::AtTheHeldMove},
         TSecurityCase{"MadeToFollowTheFolderBeforeTheMove",
                       "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;SY)", FOLDER,
                       0, 0, TSecurityEnd::Replaced,
