@@ -604,6 +604,16 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
                                     ::GetLastError());
   replacement.Target = AsFileHandle(hold);
   TDiscardOnFailure discard(replacement);
+  // A file the caller may write but not remove ("Read & Write" without
+  // "Modify", usual on shares) can't be replaced, and a new file made beside
+  // it with the same DACL could not be removed by its name either: it is
+  // cut where it lies, and no new file is made. The target is asked itself,
+  // as after a denied move.
+  if (WhyTheMoveWasDenied(openedName) == TMoveDenial::Refused) {
+    replacement.InPlace = true;
+    discard.Release();
+    return replacement;
+  }
 
   const std::size_t separator = openedName.find_last_of(L"\\/:");
   const std::size_t nameStart =

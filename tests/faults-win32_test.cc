@@ -142,9 +142,15 @@ constexpr DWORD kNoMemory = APPLICATION_ERROR_MASK | 1;
 struct TSetting {
   const char* Name;
   bool FolderShut = false;  // no new file may be made: cut in place
-  bool MoveShut = false;    // made, but may not replace: cut in place
+  // Made, but may not replace (the target's removal denied once the new
+  // file is made, as a DACL narrowed meanwhile would): cut in place.
+  bool MoveShut = false;
   // The file system says it renames over an open file (else it says not).
   bool RenamesOverOpenFiles = false;
+  // The caller may write files here but remove none ("Read & Write" without
+  // "Modify"): neither the target nor a new file made with its DACL; only
+  // a handle made with DELETE access may mark its file for removal.
+  bool RemovalShut = false;
 };
 
 // What a handle of the run holds, as the seam saw it made.
@@ -267,7 +273,9 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
     // target's removal too.
     const bool shut = (Setting.FolderShut && (held == THeld::NewFile ||
                                               held == THeld::Folder)) ||
-                      (Setting.MoveShut && held == THeld::Removal);
+                      (Setting.MoveShut && held == THeld::Removal &&
+                       !NewFileName.empty()) ||
+                      (Setting.RemovalShut && held == THeld::Removal);
     if (Fails(role, shut ? ERROR_ACCESS_DENIED : 0)) return INVALID_HANDLE_VALUE;
     const std::wstring stored = Stored(name);
     const HANDLE file =
@@ -403,14 +411,17 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
   }
   BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags) override {
     const BOOL done =
-        !Fails("move over the target", Setting.MoveShut ? ERROR_ACCESS_DENIED : 0) &&
+        !Fails("move over the target", Setting.MoveShut || Setting.RemovalShut
+                                           ? ERROR_ACCESS_DENIED
+                                           : 0) &&
         TWin32Calls::MoveFileExW(from, to, flags);
     Committed = Committed || done;
     return done;
   }
   BOOL RenameByHandle(HANDLE file, const wchar_t* to, DWORD flags) override {
     if (Fails("rename the new file over the target",
-              Setting.MoveShut ? ERROR_ACCESS_DENIED : 0))
+              Setting.MoveShut || Setting.RemovalShut ? ERROR_ACCESS_DENIED
+                                                      : 0))
       return FALSE;
     BOOL done = FALSE;
     if (Setting.RenamesOverOpenFiles) {
@@ -428,7 +439,9 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
     return done;
   }
   BOOL DeleteFileW(const wchar_t* name) override {
-    if (!Fails("remove the new file")) return TWin32Calls::DeleteFileW(name);
+    if (!Fails("remove the new file",
+               Setting.RemovalShut ? ERROR_ACCESS_DENIED : 0))
+      return TWin32Calls::DeleteFileW(name);
     ++FailedRemovals;
     return FALSE;
   }
@@ -550,8 +563,12 @@ const TSetting kMoveRefused{"InPlaceAfterARefusedMove", false, true};
 // the target is held through the move.
 const TSetting kMovedWhileHeld{"MovedWhileHeld", false, false, true};
 const TSetting kRenameRefused{"InPlaceAfterARefusedRename", false, true, true};
-const TSetting kSettings[] = {kNewFileMade, kNoNewFile, kMoveRefused,
-                              kMovedWhileHeld, kRenameRefused};
+// The caller may write the target but remove no file in its folder: known
+// before a new file is made, which could not be removed by its name.
+const TSetting kNoRemoval{"InPlaceWhereNothingMayBeRemoved", false, false,
+                          false, true};
+const TSetting kSettings[] = {kNewFileMade,    kNoNewFile,     kMoveRefused,
+                              kMovedWhileHeld, kRenameRefused, kNoRemoval};
 
 class EveryCallTest : public FaultTest,
                       public ::testing::WithParamInterface<TSetting> {};
