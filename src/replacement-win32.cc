@@ -626,9 +626,18 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
   // anyway). A folder that denies it is one where no new file may be made:
   // the file is cut in place, which needs no flush of the folder.
   // READ_CONTROL reads the entries that the folder passes on to a new file.
+  // The folder is held so from here through the move, without sharing its
+  // removal: no other program can rename it, or remove it and put a link or
+  // a junction under its name, so the full paths that the move by name is
+  // given lead into it (and NTFS renames no folder above it while a handle
+  // beneath is open). A rename by handle relative to the held folder
+  // (FILE_RENAME_INFO's RootDirectory) would need the new file open through
+  // the move, which the move by name can't have, and older pages of its
+  // documentation had RootDirectory NULL.
   const HANDLE folder = Win32Calls().CreateFileW(
       FolderOf(openedName, nameStart).c_str(), FILE_ADD_FILE | READ_CONTROL,
-      kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+      FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS);
   if (folder == INVALID_HANDLE_VALUE) {
     const DWORD folderError = ::GetLastError();
     if (folderError != ERROR_ACCESS_DENIED)

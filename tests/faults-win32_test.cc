@@ -1311,6 +1311,72 @@ TEST_F(FaultTest, AFolderLinkFlippedAtAnyStepLeadsNoStepElsewhere) {
   }
 }
 
+// Once the target is let go of, another program renames its folder A at the
+// move by name and puts a link to folder B under A's name, with a file of
+// the new file's name in B: the move, given full paths, would replace B's
+// file of the target's name. The held folder can't be renamed; where the
+// seam's other program still gets through, the by-name calls after it are
+// led into B, as the link would lead them.
+class TFolderSwappingCalls : public TFaultyCalls {
+ public:
+  TFolderSwappingCalls(std::string a, std::string b, TBytes planted)
+      : A(std::move(a)), B(std::move(b)), Planted(std::move(planted)) {}
+  bool Swapped = false;
+
+ protected:
+  HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD shareMode,
+                     DWORD disposition, DWORD attributes) override {
+    return TFaultyCalls::CreateFileW(Led(name).c_str(), access, shareMode,
+                                     disposition, attributes);
+  }
+  BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags) override {
+    if (!Tried) {
+      Tried = true;
+      Swapped = ::MoveFileA(A.c_str(), (A + ".old").c_str()) != 0;
+      if (Swapped) {
+        const std::wstring newName(from);
+        const std::string inB =
+            B + "\\" +
+            NarrowPath(newName.substr(newName.find_last_of(L'\\') + 1));
+        EXPECT_TRUE(WriteWholeFile(inB, Planted));
+      }
+    }
+    return TFaultyCalls::MoveFileExW(Led(from).c_str(), Led(to).c_str(), flags);
+  }
+  BOOL DeleteFileW(const wchar_t* name) override {
+    return TFaultyCalls::DeleteFileW(Led(name).c_str());
+  }
+
+ private:
+  std::wstring Led(std::wstring name) const {
+    const std::wstring a = AsPath(A) + L"\\";
+    const std::wstring b = AsPath(B) + L"\\";
+    const std::size_t at = name.find(a);
+    if (Swapped && at != std::wstring::npos) name.replace(at, a.size(), b);
+    return name;
+  }
+  const std::string A, B;
+  const TBytes Planted;
+  bool Tried = false;
+};
+
+TEST_F(FaultTest, AFolderSwappedForALinkAtTheMoveLeadsItNowhereElse) {
+  const TBytes inB = ContentWithField(32768, 0x20, 0x00);
+  const TBytes planted = ContentWithField(20000, 0x01, 0x00);
+  ASSERT_TRUE(CreateDirectoryA(PathOf("A").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryA(PathOf("B").c_str(), nullptr));
+  WriteFile("A\\target.bin", Original);
+  WriteFile("B\\target.bin", inB);
+  TFolderSwappingCalls calls(PathOf("A"), PathOf("B"), planted);
+  const TOutcome outcome =
+      RunWith<TWin32Calls>(calls, UseWin32Calls, "A\\target.bin");
+  EXPECT_FALSE(calls.Swapped) << "the held folder was renamed";
+  EXPECT_EQ(ReadFile("B\\target.bin"), inB) << "the move was sent into B";
+  EXPECT_EQ(outcome.Status, 0) << outcome.Report;
+  EXPECT_EQ(ReadFile("A\\target.bin"),
+            TBytes(Original.begin(), Original.begin() + kKept));
+}
+
 // Another program saves a newer file under the target's name during the run,
 // by a rename over it or by writing it where it lies (which keeps its index):
 // the newer file must stay whole, neither replaced nor cut.
