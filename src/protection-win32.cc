@@ -14,6 +14,7 @@
 
 #include <aclapi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -667,25 +668,19 @@ void CopyStream(const TPath& from, const TPath& to, const TPath& stream,
   if (!copy.Close()) RaiseStreamFailure(targetPath, ::GetLastError());
 }
 
-}  // namespace
-
-// The target's named data streams (the mark of the web, Zone.Identifier,
-// among them), each copied to the new file: a file must not come back
-// without them, and a stream that can't be copied refuses the run
-// (EFCreateError). A file with no named stream, or a file system without
-// streams, answers ERROR_HANDLE_EOF at once.
-void CopyStreams(const TOldFile& old, const TPath& newName,
-                 const TNewFileProtection& protection,
-                 const TPath& targetPath) {
-  const TPath& from = old.Name;
+// The named data streams of the file `from` (":name"), the file's own
+// content ("::$DATA") left out. A file with no named stream, or a file
+// system without streams, answers ERROR_HANDLE_EOF at once. EFCreateError
+// where they can't be listed.
+std::vector<TPath> NamedStreamsOf(const TPath& from, const TPath& targetPath) {
+  std::vector<TPath> streams;
   WIN32_FIND_STREAM_DATA found{};
   const HANDLE search = Win32Calls().FindFirstStreamW(from.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
-    if (error == ERROR_HANDLE_EOF) return;
+    if (error == ERROR_HANDLE_EOF) return streams;
     RaiseStreamFailure(targetPath, error);
   }
-  std::vector<TPath> streams;
   DWORD error = ERROR_SUCCESS;
   for (;;) {
     // ":name:$DATA"; "::$DATA" is the file's own content.
@@ -703,8 +698,77 @@ void CopyStreams(const TOldFile& old, const TPath& newName,
   }
   Win32Calls().FindClose(search);
   if (error != ERROR_SUCCESS) RaiseStreamFailure(targetPath, error);
-  for (const TPath& stream : streams)
-    CopyStream(from, newName, stream, protection, targetPath);
+  return streams;
+}
+
+// Reads up to `count` bytes of `stream` into `buffer`, as many as there
+// are; EFCreateError where it can't.
+DWORD ReadSome(HANDLE stream, char* buffer, DWORD count,
+               const TPath& targetPath) {
+  DWORD done = 0;
+  while (done < count) {
+    DWORD read = 0;
+    if (!Win32Calls().ReadFile(stream, buffer + done, count - done, &read))
+      RaiseStreamFailure(targetPath, ::GetLastError());
+    if (read == 0) break;
+    done += read;
+  }
+  return done;
+}
+
+// Whether the stream `stream` of the file `from` holds the same bytes as
+// the same stream of the file `to`. Both are opened sharing everything, so
+// that no other program's share mode shuts the look out.
+bool SameStream(const TPath& from, const TPath& to, const TPath& stream,
+                const TPath& targetPath) {
+  TStreamHandle source(Win32Calls().CreateFileW((from + stream).c_str(),
+                                                GENERIC_READ, kShareAll,
+                                                OPEN_EXISTING,
+                                                FILE_ATTRIBUTE_NORMAL));
+  if (source.Get() == INVALID_HANDLE_VALUE)
+    RaiseStreamFailure(targetPath, ::GetLastError());
+  TStreamHandle copy(Win32Calls().CreateFileW((to + stream).c_str(),
+                                              GENERIC_READ, kShareAll,
+                                              OPEN_EXISTING,
+                                              FILE_ATTRIBUTE_NORMAL));
+  if (copy.Get() == INVALID_HANDLE_VALUE)
+    RaiseStreamFailure(targetPath, ::GetLastError());
+  constexpr DWORD kChunk = 64 * 1024;
+  std::vector<char> was(kChunk);
+  std::vector<char> is(kChunk);
+  for (;;) {
+    const DWORD fromRead = ReadSome(source.Get(), was.data(), kChunk, targetPath);
+    const DWORD toRead = ReadSome(copy.Get(), is.data(), kChunk, targetPath);
+    if (fromRead != toRead ||
+        std::memcmp(was.data(), is.data(), fromRead) != 0)
+      return false;
+    if (fromRead < kChunk) return true;
+  }
+}
+
+}  // namespace
+
+// The target's named data streams (the mark of the web, Zone.Identifier,
+// among them), each copied to the new file: a file must not come back
+// without them, and a stream that can't be copied refuses the run
+// (EFCreateError).
+void CopyStreams(const TOldFile& old, const TPath& newName,
+                 const TNewFileProtection& protection,
+                 const TPath& targetPath) {
+  for (const TPath& stream : NamedStreamsOf(old.Name, targetPath))
+    CopyStream(old.Name, newName, stream, protection, targetPath);
+}
+
+bool StreamsAsCopied(const TOldFile& old, const TPath& newName,
+                     const TPath& targetPath) {
+  std::vector<TPath> was = NamedStreamsOf(old.Name, targetPath);
+  std::vector<TPath> is = NamedStreamsOf(newName, targetPath);
+  std::sort(was.begin(), was.end());
+  std::sort(is.begin(), is.end());
+  if (was != is) return false;
+  for (const TPath& stream : was)
+    if (!SameStream(old.Name, newName, stream, targetPath)) return false;
+  return true;
 }
 
 }  // namespace trimtool

@@ -136,6 +136,14 @@ void CopyStreams(const TOldFile& old, const TPath& newName,
                  const TNewFileProtection& protection,
                  const TPath& targetPath);
 
+// Whether the old file's named streams are still those copied to the new
+// file `newName`, each with the same bytes: the hold covers the file's own
+// content only, and a stream written since the copy (a Zone.Identifier
+// changed) must not be lost under the new file. EFCreateError where one
+// can't be listed or read.
+bool StreamsAsCopied(const TOldFile& old, const TPath& newName,
+                     const TPath& targetPath);
+
 }  // namespace trimtool
 
 #endif  // TRIMTOOL_PROTECTION_WIN32_H_

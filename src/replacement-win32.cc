@@ -167,7 +167,8 @@ enum class TLastLook { Acted, CutInPlaceInstead };
 // start, after a refused move, after a refused rename) is `step`, made here
 // and nowhere else, right after the last look: for a move, the target's
 // protection as it is now carried to the new file (share modes hold off no
-// change of a DACL); then the name, which must still lead to the held file
+// change of a DACL), and its named streams found as they were copied; then
+// the name, which must still lead to the held file
 // (`held`), with the content that was read. The name's check is the last
 // call before the step, for a save by rename that fell between the two
 // would otherwise be lost unseen; one that falls between the check and the
@@ -183,6 +184,11 @@ TLastLook ActAfterTheLastLook(const TReplacementFile& replacement,
     if (KeepProtectionChangedMeanwhile(named, replacement.NewName,
                                        targetPath) != TCarryOver::Exact)
       return TLastLook::CutInPlaceInstead;
+    // The hold keeps writers out of the file's own content alone: a named
+    // stream written since the copy is a newer save, as a write in place.
+    if (!StreamsAsCopied(named, replacement.NewName, targetPath))
+      Raise(EFCreateError(FileFailureMessage(
+          kCannotCreateFile, targetPath, std::string(kChangedDuringTheRun))));
   }
   ExpectNameStillNamesTarget(replacement, held, targetPath);
   step();

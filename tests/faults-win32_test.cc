@@ -82,10 +82,15 @@ const std::map<std::string, DWORD>& RealisticErrors() {
       {"search the target's streams", ERROR_ACCESS_DENIED},
       {"look for the target's next stream", ERROR_IO_DEVICE},
       {"end the search of the target's streams", ERROR_INVALID_HANDLE},
+      {"search the new file's streams", ERROR_ACCESS_DENIED},
+      {"look for the new file's next stream", ERROR_IO_DEVICE},
+      {"end the search of the new file's streams", ERROR_INVALID_HANDLE},
       {"open the target's stream", ERROR_SHARING_VIOLATION},
       {"create the new file's stream", ERROR_DISK_FULL},
+      {"open the new file's stream", ERROR_SHARING_VIOLATION},
       {"read the target's stream", ERROR_IO_DEVICE},
       {"write the new file's stream", ERROR_DISK_FULL},
+      {"read the new file's stream", ERROR_IO_DEVICE},
       {"flush the new file's stream", ERROR_IO_DEVICE},
       {"close the target's stream", ERROR_IO_DEVICE},
       {"close the new file's stream", ERROR_IO_DEVICE},
@@ -230,8 +235,15 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
     const bool stream = NamesAStream(name);
     const DWORD protection = READ_CONTROL | WRITE_DAC | WRITE_OWNER;
     if (stream) {
-      held = disposition == CREATE_NEW ? THeld::NewStream : THeld::TargetStream;
+      // The new file's own streams are opened again only to be compared
+      // with the target's, at the last look.
+      const bool ofTheNewFile =
+          !NewFileName.empty() &&
+          std::wstring(name).compare(0, NewFileName.size(), NewFileName) == 0;
+      held = disposition == CREATE_NEW || ofTheNewFile ? THeld::NewStream
+                                                       : THeld::TargetStream;
       role = disposition == CREATE_NEW ? "create the new file's stream"
+             : ofTheNewFile            ? "open the new file's stream"
                                        : "open the target's stream";
     } else if (disposition == CREATE_NEW) {
       held = THeld::NewFile;
@@ -470,16 +482,18 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
   }
   HANDLE FindFirstStreamW(const wchar_t* name,
                           WIN32_FIND_STREAM_DATA* found) override {
-    return Fails("search the target's streams")
+    SearchingNewFile = name == NewFileName;
+    return Fails("search the " + Searched() + "'s streams")
                ? INVALID_HANDLE_VALUE
                : TWin32Calls::FindFirstStreamW(name, found);
   }
   BOOL FindNextStreamW(HANDLE search, WIN32_FIND_STREAM_DATA* found) override {
-    return !Fails("look for the target's next stream") &&
+    return !Fails("look for the " + Searched() + "'s next stream") &&
            TWin32Calls::FindNextStreamW(search, found);
   }
   BOOL FindClose(HANDLE search) override {
-    const bool failed = Fails("end the search of the target's streams");
+    const bool failed =
+        Fails("end the search of the " + Searched() + "'s streams");
     const BOOL closed = TWin32Calls::FindClose(search);  // gone all the same
     return !failed && closed;
   }
@@ -488,6 +502,14 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
   virtual std::wstring Stored(const wchar_t* name) { return name; }
 
  protected:
+  // Whose streams the search under way lists: the new file's are listed
+  // only at the last look, to be compared with the target's.
+  std::string Searched() const {
+    return SearchingNewFile ? "new file" : "target";
+  }
+  bool SearchingNewFile = false;
+  std::wstring NewFileName;  // as the run gave it when it made it
+
   std::string HeldBy(HANDLE handle) const {
     const auto held = Held.find(handle);
     return held == Held.end() ? "handle the seam never saw made"
@@ -530,7 +552,6 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
   std::map<HANDLE, THeld> Held;
   std::map<HANDLE, std::wstring> Made;  // the name each file was opened by
   bool HeldOnce = false;  // the target has been held
-  std::wstring NewFileName;  // as the run gave it when it made it
   PSECURITY_DESCRIPTOR CreatedWith = nullptr;  // for the file being made
 };
 
@@ -1685,7 +1706,8 @@ TEST_P(HoldTest, ShutsOutEveryReaderAndWriterUntilTheMove) {
   EXPECT_TRUE(calls.HoldEnded);
   EXPECT_EQ(calls.OpenedBefore, std::vector<std::string>{});
   // After the hold, only the last look at the target's protection and the
-  // new file's, the check of the name, and the move, and then the
+  // new file's and at their streams, the check of the name, and the move,
+  // and then the
   // folder's flush that makes the move last; or, held through the move, the
   // flush alone.
   const std::vector<std::string> afterTheHold(
@@ -1702,6 +1724,8 @@ TEST_P(HoldTest, ShutsOutEveryReaderAndWriterUntilTheMove) {
                                         "ask the new file opened again's protection",
                                         "close the new file opened again",
                                         "close the target looked at last",
+                                        "search the target's streams",
+                                        "search the new file's streams",
                                         "open the name to check it",
                                         "look at the file under the name",
                                         "ask which file the file under the name is",
@@ -2551,27 +2575,43 @@ struct TStreamCase {
   const char* Call;  // the role that fails, with its realistic error; ""
                      // for none
   int Occurrence;
+  // Another program writes the target's Zone.Identifier after the copy,
+  // as the new file is flushed: the run ends as for a newer save.
+  bool WrittenAfterTheCopy = false;
 };
 
 class TStreamCalls : public TFaultyCalls {
  public:
   explicit TStreamCalls(std::vector<std::wstring> streams)
       : Streams(std::move(streams)) {}
+  // Written with Rewritten at the new file's flush, where set.
+  std::string Rewrite;
+  TBytes Rewritten;
 
  protected:
-  HANDLE FindFirstStreamW(const wchar_t*,
+  BOOL FlushFileBuffers(HANDLE file) override {
+    if (!Rewrite.empty() && HeldBy(file) == "new file") {
+      EXPECT_TRUE(WriteWholeFile(Rewrite, Rewritten));
+      Rewrite.clear();
+    }
+    return TFaultyCalls::FlushFileBuffers(file);
+  }
+  HANDLE FindFirstStreamW(const wchar_t* name,
                           WIN32_FIND_STREAM_DATA* found) override {
-    if (Fails("search the target's streams")) return INVALID_HANDLE_VALUE;
+    SearchingNewFile = name == NewFileName;
+    if (Fails("search the " + Searched() + "'s streams"))
+      return INVALID_HANDLE_VALUE;
     Next = 0;
     return Found(found) ? kSearch : INVALID_HANDLE_VALUE;
   }
   BOOL FindNextStreamW(HANDLE search, WIN32_FIND_STREAM_DATA* found) override {
     EXPECT_EQ(search, kSearch);
-    return !Fails("look for the target's next stream") && Found(found);
+    return !Fails("look for the " + Searched() + "'s next stream") &&
+           Found(found);
   }
   BOOL FindClose(HANDLE search) override {
     EXPECT_EQ(search, kSearch);
-    return !Fails("end the search of the target's streams");
+    return !Fails("end the search of the " + Searched() + "'s streams");
   }
   std::wstring Stored(const wchar_t* name) override {
     std::wstring stored = name;
@@ -2612,10 +2652,22 @@ TEST_P(StreamTest, EachIsCopiedOrTheRunRefused) {
   TStreamCalls calls({L"::$DATA", L":Zone.Identifier:$DATA", L":extra:$DATA"});
   calls.FailCall = c.Call;
   calls.Occurrence = c.Occurrence;
+  TBytes zone4 = streams[0].second;
+  zone4.back() = '4';
+  if (c.WrittenAfterTheCopy) {
+    calls.Rewrite = PathOf("target.bin~Zone.Identifier");
+    calls.Rewritten = zone4;
+  }
   const TOutcome outcome = Run(calls);
+  if (c.WrittenAfterTheCopy) {
+    EXPECT_TRUE(calls.Rewrite.empty()) << "the run never flushed the new file";
+    EXPECT_EQ(ReadFile("target.bin~Zone.Identifier"), zone4);
+    EXPECT_NE(outcome.Report.find(kWritten), std::string::npos)
+        << outcome.Report;
+  }
   // The new file's streams, kept beside it under its name: checked after a
   // cut, then taken away with the target's own.
-  const bool cut = *c.Call == '\0';
+  const bool cut = *c.Call == '\0' && !c.WrittenAfterTheCopy;
   int copied = 0;
   for (const std::string& name : Names()) {
     const std::size_t mark = name.find('~');
@@ -2640,6 +2692,8 @@ TEST_P(StreamTest, EachIsCopiedOrTheRunRefused) {
                         std::string("ask the new file's protection")),
               calls.Names.end())
         << "a stream made before the new file had the target's protection";
+  } else if (c.WrittenAfterTheCopy) {
+    ExpectEnd(outcome, TEnd::Refused, "EFCreateError", 0);
   } else {
     EXPECT_EQ(calls.PlannedFailures, 1) << "the run never came to " << c.Call;
     ExpectEnd(outcome, TEnd::Refused, "EFCreateError",
@@ -2658,7 +2712,12 @@ INSTANTIATE_TEST_SUITE_P(
         TStreamCase{"NotRead", "read the target's stream", 2},
         TStreamCase{"NotWritten", "write the new file's stream", 2},
         TStreamCase{"NotFlushed", "flush the new file's stream", 1},
-        TStreamCase{"NotClosed", "close the new file's stream", 2}),
+        TStreamCase{"NotClosed", "close the new file's stream", 2},
+        TStreamCase{"WrittenAfterTheCopy", "", 1, true},
+        // At the last look, each stream of the target is read again
+        // beside the new file's copy of it.
+        TStreamCase{"NotOpenedAtTheLastLook", "open the new file's stream", 1},
+        TStreamCase{"NotReadAtTheLastLook", "read the new file's stream", 1}),
     TCaseName());
 
 // SeRestorePrivilege, where the caller holds it, lets the new file be made
