@@ -2184,11 +2184,17 @@ class TSecurityCalls : public TFaultyCalls {
       ::GetSecurityDescriptorControl(security, &control, &revision);
       const TSddl caller("O:" U);
       const bool anotherOwner = !::EqualSid(owner, caller.Owner());
-      if (((Case.Refused & OWNER_SECURITY_INFORMATION) != 0 && anotherOwner) ||
+      // An owner refused with no error is not kept: the file system
+      // stores the caller instead, as it may a group.
+      const bool ownerNotKept =
+          (Case.Refused & OWNER_SECURITY_INFORMATION) != 0 && Case.Refusal == 0;
+      if (((Case.Refused & OWNER_SECURITY_INFORMATION) != 0 && anotherOwner &&
+           !ownerNotKept) ||
           (Case.Refused & DACL_SECURITY_INFORMATION) != 0) {
         SetLastError(Case.Refusal);
         return INVALID_HANDLE_VALUE;
       }
+      if (ownerNotKept) owner = caller.Owner();
       if ((Case.Refused & GROUP_SECURITY_INFORMATION) != 0)
         group = caller.Owner();
       const HANDLE file =
@@ -2350,6 +2356,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "O:" U "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;" U ")",
                       FOLDER, OWNER_SECURITY_INFORMATION, ERROR_INVALID_OWNER,
                       TSecurityEnd::Replaced},
+        // Made with the owner asked for, but stored with the caller's: read
+        // back, it is not the target's, though it grants no token more.
+        TSecurityCase{"OwnerNotKept",
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;" U ")",
+                      FOLDER, OWNER_SECURITY_INFORMATION, 0,
+                      TSecurityEnd::InPlace},
         TSecurityCase{"GroupNotKept",
                       "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;" U ")",
                       FOLDER, GROUP_SECURITY_INFORMATION, 0,
