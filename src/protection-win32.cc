@@ -39,6 +39,11 @@ TCarryOver KeepStorage(const TOldFile& old, HANDLE file,
   if (((old.Attributes ^ made.dwFileAttributes) & FILE_ATTRIBUTE_ENCRYPTED) !=
       0)
     return TCarryOver::CutInPlaceInstead;
+  // A plain file's new file comes out compressed in a folder that compresses
+  // what is made in it: the file would come back stored otherwise.
+  if ((old.Attributes & FILE_ATTRIBUTE_COMPRESSED) == 0 &&
+      (made.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0)
+    return TCarryOver::CutInPlaceInstead;
   if ((old.Attributes & FILE_ATTRIBUTE_COMPRESSED) != 0 &&
       !Win32Calls().CompressFile(file))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,

@@ -122,9 +122,9 @@ bool GrantsNoMore(PSECURITY_DESCRIPTOR made, PSECURITY_DESCRIPTOR old);
 
 // Gives the open `newFile`, before anything is written to it, the storage
 // of the old file: an encrypted file's new file must be encrypted and a
-// plain file's plain (a folder that encrypts every file made in it would
-// encrypt it), else CutInPlaceInstead; a compressed one is compressed, or
-// EFCreateError naming `targetPath`.
+// plain file's plain (a folder that encrypts, or compresses, every file
+// made in it would make it so), else CutInPlaceInstead; a compressed one is
+// compressed, or EFCreateError naming `targetPath`.
 TCarryOver KeepStorage(const TOldFile& old, HANDLE newFile,
                        const TPath& targetPath);
 

@@ -311,6 +311,10 @@ void CutInPlace(TReplacementFile& replacement, const TFileFacts& held,
   // A new file would have no attribute but the archive bit, which the file
   // system sets on every file written; so has the cut file, and backups that
   // go by that bit take it as changed. Times of 0 are left as they are.
+  // Its answer is not weighed: the cut is made and flushed by then, and a
+  // caller may be let write a file's content but not its attributes (a
+  // DACL that grants FILE_WRITE_DATA alone; under Wine, a file of another
+  // user's, whose attributes are its mode). The bit then stays as it was.
   FILE_BASIC_INFO asNew{};
   asNew.FileAttributes = FILE_ATTRIBUTE_ARCHIVE;
   Win32Calls().SetFileBasicInfo(file, &asNew);

@@ -834,6 +834,7 @@ INSTANTIATE_TEST_SUITE_P(
                      ERROR_IO_DEVICE, TEnd::Refused, "EWriteError"},
         TInPlaceCase{"NotFlushed", false, "flush in place", 1,
                      ERROR_IO_DEVICE, TEnd::TrimmedAndReported, "EWriteError"},
+        // The cut is made; the caller may not write the attributes.
         TInPlaceCase{"AttributesNotSet", false, "set the attributes in place",
                      1, ERROR_ACCESS_DENIED, TEnd::Trimmed, ""},
         TInPlaceCase{"NotClosed", false, "close the held target", 1,
@@ -2523,6 +2524,8 @@ INSTANTIATE_TEST_SUITE_P(
                      TSecurityEnd::InPlace, 0},
         TStorageCase{"PlainInAFolderThatEncrypts", 0, FILE_ATTRIBUTE_ENCRYPTED,
                      0, TSecurityEnd::InPlace, 0},
+        TStorageCase{"PlainInAFolderThatCompresses", 0,
+                     FILE_ATTRIBUTE_COMPRESSED, 0, TSecurityEnd::InPlace, 0},
         TStorageCase{"CompressedKept", FILE_ATTRIBUTE_COMPRESSED,
                      FILE_ATTRIBUTE_COMPRESSED, 0, TSecurityEnd::Replaced, 0},
         TStorageCase{"CompressionRefused", FILE_ATTRIBUTE_COMPRESSED, 0, 0,
