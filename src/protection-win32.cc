@@ -94,6 +94,16 @@ class TSecurity {
     ::GetSecurityDescriptorDacl(FDescriptor, &present, &dacl, &defaulted);
     return present ? dacl : nullptr;
   }
+  // The SACL as READ_CONTROL shows it: the integrity label, resource
+  // attributes and scoped policy (audit entries need more); nullptr where
+  // there is none.
+  PACL Sacl() const {
+    BOOL present = FALSE;
+    PACL sacl = nullptr;
+    BOOL defaulted = FALSE;
+    ::GetSecurityDescriptorSacl(FDescriptor, &present, &sacl, &defaulted);
+    return present ? sacl : nullptr;
+  }
   // The DACL takes no entries from the folder.
   bool Protected() const {
     SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -134,6 +144,22 @@ bool SameDacl(PACL a, PACL b) {
         std::memcmp(first[i], second[i], first[i]->AceSize) != 0)
       return false;
   return true;
+}
+
+// Whether `security` carries a label, resource attributes or a scoped
+// policy: the parts of a descriptor besides its owner, group and DACL that
+// decide who may do what (a High label keeps processes of medium integrity
+// from writing the file).
+bool CarriesOtherParts(const TSecurity& security) {
+  return !EntriesOf(security.Sacl()).empty();
+}
+
+// Whether a folder of the descriptor `folder` passes any such part on to a
+// file made in it.
+bool PassesOnOtherParts(const TSecurity& folder) {
+  for (const ACE_HEADER* entry : EntriesOf(folder.Sacl()))
+    if ((entry->AceFlags & OBJECT_INHERIT_ACE) != 0) return true;
+  return false;
 }
 
 // Allowed and denied entries share their layout.
@@ -318,13 +344,21 @@ bool GrantsNoMore(const TSecurity& made, const TSecurity& old) {
   return true;
 }
 
+// Neither carries a label, resource attributes or a scoped policy, or both
+// the same entries (an empty SACL and none are alike).
+bool SameOtherParts(const TSecurity& made, const TSecurity& old) {
+  if (!CarriesOtherParts(made) && !CarriesOtherParts(old)) return true;
+  return SameDacl(made.Sacl(), old.Sacl());
+}
+
 // The new file has the old one's protection exactly: the same owner and
 // group, protected from the folder's entries or following them as the old
 // one is, and granting everyone the same.
 bool HasTheProtectionOf(const TSecurity& made, const TSecurity& old) {
   return SameSid(made.Owner(), old.Owner()) &&
          SameSid(made.Group(), old.Group()) &&
-         made.Protected() == old.Protected() && GrantsNoMore(made, old) &&
+         made.Protected() == old.Protected() &&
+         SameOtherParts(made, old) && GrantsNoMore(made, old) &&
          GrantsNoMore(old, made);
 }
 
@@ -398,6 +432,12 @@ TNewFileProtection::TNewFileProtection(const TOldFile& old,
   // new file can't be made with the owner, and the target is cut in place.
   Win32Calls().AdjustTokenPrivileges(L"SeRestorePrivilege",
                                      TPrivilegeState::Enabled);
+  // A label, resource attributes or a scoped policy, the old file's or
+  // those its folder passes on to a new file, are not given to the new
+  // file: the target is cut where it lies, which keeps its own.
+  if (CarriesOtherParts(was)) return;
+  TSecurity folder(old.Folder, targetPath);
+  if (PassesOnOtherParts(folder)) return;
   const PACL dacl = was.Dacl();
   if (dacl == nullptr || was.Protected()) {
     Describe(state.Whole, was.Owner(), was.Group(), dacl, was.Protected());
@@ -409,7 +449,6 @@ TNewFileProtection::TNewFileProtection(const TOldFile& old,
   // OWNER and CREATOR GROUP taken as the file's owner and group). Given
   // only where what the folder would make of it grants no more than the old
   // file; read back, it must then grant the same.
-  TSecurity folder(old.Folder, targetPath);
   state.OwnDacl.reset(new TBuiltAcl(SizeOfEntries(dacl)));
   TBuiltAcl predicted(SizeOfEntries(dacl) + SizeOfEntries(folder.Dacl()) +
                       static_cast<DWORD>(2 * SECURITY_MAX_SID_SIZE *

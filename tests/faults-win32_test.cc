@@ -2357,6 +2357,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "O:" U "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;" U ")",
                       FOLDER, OWNER_SECURITY_INFORMATION, ERROR_INVALID_OWNER,
                       TSecurityEnd::Replaced},
+        // A High label keeps processes of medium integrity from writing
+        // it; a new file would have none, or the folder's: cut in place.
+        TSecurityCase{"LabelledTarget",
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;SY)"
+                      "S:(ML;;NW;;;HI)",
+                      FOLDER, 0, 0, TSecurityEnd::InPlace},
+        TSecurityCase{"LabelledFolder",
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;SY)",
+                      FOLDER "S:(ML;OICI;NW;;;HI)", 0, 0,
+                      TSecurityEnd::InPlace},
         // Made with the owner asked for, but stored with the caller's: read
         // back, it is not the target's, though it grants no token more.
         TSecurityCase{"OwnerNotKept",
