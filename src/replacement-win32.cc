@@ -122,6 +122,37 @@ TPath FolderOf(const TPath& name, std::size_t nameStart) {
   return folder;
 }
 
+// The folder opened by the target's final path, `named`, must be the one that
+// path names, by its own final path: a folder link or junction put under a
+// folder's name between the target's open and this one's would lead every
+// later step into another folder, and a hard link of the target there would
+// pass the checks of the name. Once held (its removal not shared), it can't
+// be renamed. Wine gives no final path past MAX_PATH (ERROR_MORE_DATA,
+// however long the buffer): there the check is left to the name's.
+// EFCreateError where it is another folder or its path can't be had.
+void ExpectFolderOfTheTarget(HANDLE folder, const TPath& named,
+                             const TPath& targetPath) {
+  constexpr DWORD kLongestPath = 32767;
+  std::wstring final(MAX_PATH + 1, L'\0');
+  DWORD length = 0;
+  for (;;) {
+    length = Win32Calls().GetFinalPathNameByHandleW(
+        folder, &final[0], static_cast<DWORD>(final.size()));
+    if (length < final.size() || final.size() > kLongestPath) break;
+    final.resize(length + 1);  // the length asked for, with its zero
+  }
+  if (length == 0) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_MORE_DATA) return;
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  }
+  if (length >= final.size())
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    ERROR_FILENAME_EXCED_RANGE);
+  final.resize(length);
+  if (final != named) RaiseNameTaken(targetPath);
+}
+
 void ReleaseTarget(TReplacementFile& replacement) noexcept {
   if (replacement.Target != kNoFileHandle)
     Win32Calls().CloseHandle(AsHandle(replacement.Target));
@@ -658,6 +689,7 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
     return replacement;
   }
   replacement.Folder = AsFileHandle(folder);
+  ExpectFolderOfTheTarget(folder, FolderOf(openedName, nameStart), targetPath);
   // The new file's name is bounded by the folder's own limit alone (255
   // UTF-16 units on NTFS, exFAT and FAT32's long names): the target's part
   // of it is shortened where the suffix would not fit. The path, in the

@@ -50,6 +50,7 @@ inline const std::map<std::string, DWORD>& RealisticErrors() {
       {"hold the target", ERROR_NO_SYSTEM_RESOURCES},
       {"open the folder", ERROR_ACCESS_DENIED},
       {"ask the folder's file system", ERROR_INVALID_FUNCTION},
+      {"ask where the folder lies", ERROR_NOT_SUPPORTED},
       {"watch the console", ERROR_NOT_ENOUGH_MEMORY},
       {"stop watching the console", ERROR_INVALID_PARAMETER},
       {"mark the new file for removal", ERROR_ACCESS_DENIED},

@@ -128,6 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                    ERROR_NO_SYSTEM_RESOURCES, TEnd::Refused, "EFCreateError"},
         TClassCase{"FolderNotOpened", "open the folder", 1, ERROR_IO_DEVICE,
                    TEnd::Refused, "EFCreateError"},
+        TClassCase{"FoldersPathUnknown", "ask where the folder lies", 1,
+                   ERROR_NOT_SUPPORTED, TEnd::Refused, "EFCreateError"},
         // No new file may be made where the right to add one is denied.
         TClassCase{"FolderShutToTheCaller", "open the folder", 1,
                    ERROR_ACCESS_DENIED, TEnd::Trimmed, ""},
@@ -842,6 +844,31 @@ TEST_F(FaultTest, AFolderSwappedForALinkAtTheMoveLeadsItNowhereElse) {
   EXPECT_EQ(outcome.Status, 0) << outcome.Report;
   EXPECT_EQ(ReadFile("A\\target.bin"),
             TBytes(Original.begin(), Original.begin() + kKept));
+}
+
+// A folder link put under the folder's name between the target's open and
+// the folder's: the folder opened is another than the one the target's
+// final path names (a hard link of the target there would pass the checks
+// of the name). Wine can't make one, so the seam gives the folder's final
+// path as the other folder's.
+class TFolderElsewhereCalls : public TFaultyCalls {
+ protected:
+  DWORD GetFinalPathNameByHandleW(HANDLE file, wchar_t* path,
+                                  DWORD length) override {
+    const DWORD done =
+        TFaultyCalls::GetFinalPathNameByHandleW(file, path, length);
+    if (done > 0 && done < length && HeldBy(file) == "folder")
+      path[done - 1] = path[done - 1] == L'B' ? L'C' : L'B';
+    return done;
+  }
+};
+
+TEST_F(FaultTest, AFolderPutUnderItsNameBeforeItsOpenIsAnotherFolder) {
+  TFolderElsewhereCalls calls;
+  const TOutcome outcome = Run(calls);
+  ExpectEnd(outcome, TEnd::Refused, "EFCreateError", 0);
+  EXPECT_NE(outcome.Report.find(kNameTaken), std::string::npos)
+      << outcome.Report;
 }
 
 // Another program saves a newer file under the target's name during the run,
