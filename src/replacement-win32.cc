@@ -292,18 +292,26 @@ void ForgetNewFile() noexcept {
 }
 
 // Closes and removes the new file while the console handler waits, so that
-// the process can't end between the two. Where it can't be removed, NewName
-// still names it, for the report to name the file left behind; the error
-// is returned (ERROR_SUCCESS where none is left).
+// the process can't end between the two. Where it is still open, it is
+// marked for removal through the handle it was made with (with DELETE
+// access), which needs no right on its name, and goes as that handle
+// closes; else, or where that fails, it is removed by its name. Where it
+// can't be removed, NewName still names it, for the report to name the file
+// left behind; the error is returned (ERROR_SUCCESS where none is left).
 DWORD RemoveNewFile(TReplacementFile& replacement) noexcept {
   DWORD error = ERROR_SUCCESS;
   {
     const std::lock_guard<std::mutex> watched(gNewFile.Lock);
     gNewFile.Handle = INVALID_HANDLE_VALUE;
-    if (replacement.Handle != kNoFileHandle)
-      Win32Calls().CloseHandle(AsHandle(replacement.Handle));
+    bool marked = false;
+    if (replacement.Handle != kNoFileHandle) {
+      const HANDLE file = AsHandle(replacement.Handle);
+      marked = !replacement.NewName.empty() &&
+               Win32Calls().MarkForDeletion(file) != 0;
+      Win32Calls().CloseHandle(file);
+    }
     replacement.Handle = kNoFileHandle;
-    if (!replacement.NewName.empty() &&
+    if (!marked && !replacement.NewName.empty() &&
         !Win32Calls().DeleteFileW(replacement.NewName.c_str()))
       error = ::GetLastError();
     if (error == ERROR_SUCCESS) replacement.NewName.clear();

@@ -155,6 +155,10 @@ struct TSetting {
   // "Modify"): neither the target nor a new file made with its DACL; only
   // a handle made with DELETE access may mark its file for removal.
   bool RemovalShut = false;
+  // Nor may the new file be removed by its name once made (its DACL
+  // narrowed with the target's, as the last look gives it): only a handle
+  // made with DELETE access may mark it for removal.
+  bool NewFileRemovalShut = false;
 };
 
 // What a handle of the run holds, as the seam saw it made.
@@ -451,7 +455,9 @@ class TFaultyCalls : public TWin32Calls, public TFaultPlan {
   }
   BOOL DeleteFileW(const wchar_t* name) override {
     if (!Fails("remove the new file",
-               Setting.RemovalShut ? ERROR_ACCESS_DENIED : 0))
+               Setting.RemovalShut || Setting.NewFileRemovalShut
+                   ? ERROR_ACCESS_DENIED
+                   : 0))
       return TWin32Calls::DeleteFileW(name);
     ++FailedRemovals;
     return FALSE;
@@ -579,7 +585,10 @@ inline const TSetting kMoveRefused{"InPlaceAfterARefusedMove", false, true};
 // A file system that renames over an open file (NTFS on Windows 10 and 11):
 // the target is held through the move.
 inline const TSetting kMovedWhileHeld{"MovedWhileHeld", false, false, true};
-inline const TSetting kRenameRefused{"InPlaceAfterARefusedRename", false, true, true};
+// The new file, still open, is removed through its handle: it may not be
+// removed by its name.
+inline const TSetting kRenameRefused{"InPlaceAfterARefusedRename", false, true,
+                                     true, false, true};
 // The caller may write the target but remove no file in its folder: known
 // before a new file is made, which could not be removed by its name.
 inline const TSetting kNoRemoval{"InPlaceWhereNothingMayBeRemoved", false, false,
