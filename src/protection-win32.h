@@ -45,8 +45,10 @@ enum class TCarryOver { Exact, CutInPlaceInstead };
 // - Exact (Exact() true): Whole() is the descriptor to make the new file
 //   with, valid while this object lives.
 // - Not exact (Exact() false): the folder would make a new file wider than
-//   the old one, or its DACL holds an entry that can't be weighed; no new
-//   file is to be made.
+//   the old one, or its DACL holds an entry that can't be weighed, or the
+//   old file carries a label, resource attributes or a scoped policy, or
+//   its folder passes one on (none is given to a new file); no new file is
+//   to be made.
 class TNewFileProtection {
  public:
   // Reads the old file's protection, and its folder's where the old DACL

@@ -199,12 +199,12 @@ enum class TLastLook { Acted, CutInPlaceInstead };
 // and nowhere else, right after the last look: for a move, the target's
 // protection as it is now carried to the new file (share modes hold off no
 // change of a DACL), and its named streams found as they were copied; then
-// the name, which must still lead to the held file
-// (`held`), with the content that was read. The name's check is the last
-// call before the step, for a save by rename that fell between the two
-// would otherwise be lost unseen; one that falls between the check and the
-// step itself is the one window left. EFCreateError where the name leads
-// elsewhere or nowhere, or to a file written meanwhile.
+// the name, which must still lead to the held file (`held`), with the
+// content that was read. The name's check is the last call before the step,
+// for a save by rename that fell between the two would otherwise be lost
+// unseen; one that falls between the check and the step itself is the one
+// window left. EFCreateError where the name leads elsewhere or nowhere, or
+// to a file written meanwhile (a named stream included).
 template <typename TStep>
 TLastLook ActAfterTheLastLook(const TReplacementFile& replacement,
                               const TFileFacts& held, const TPath& targetPath,
