@@ -14,27 +14,17 @@
 
 int main(int, char** argv) {
   const std::string target = argv[1];
-  unsigned char field[2275];
   const int in = open(target.c_str(), O_RDONLY);
-  read(in, field, sizeof field);
-  const unsigned length = (field[2273] + 16u * field[2274]) * 256u;
   const std::size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
   const int out = open(folder.c_str(), O_WRONLY | O_TMPFILE, 0644);
-  if (out < 0) return 1;
-  off_t inOffset = 0;
-  off_t outOffset = 0;
-  for (unsigned left = length; left > 0;) {
-    const ssize_t done = copy_file_range(in, &inOffset, out, &outOffset, left, 0);
-    if (done <= 0) return 1;
-    left -= static_cast<unsigned>(done);
-  }
+  if (out < 0 || !CopyDeclaredPartInKernel(in, out)) return 1;
   close(in);
   fsync(out);
   const std::string self = "/proc/self/fd/" + std::to_string(out);
   const std::string temporary = target + ".floor";
   if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
     return 1;
-  PutInPlace(out, temporary, target);
+  RenameInPlace(out, temporary, target);
   return 0;
 }

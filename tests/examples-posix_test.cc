@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 
 #include "examples.h"
@@ -129,21 +128,6 @@ void MakeEntries(const fs::path& folder) {
   }
 }
 
-// Every regular file below `folder`: its size and a digest of its bytes,
-// which a failure shows in a line each.
-std::map<std::string, std::string> Contents(const fs::path& folder) {
-  std::map<std::string, std::string> contents;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file() || entry.is_symlink()) continue;
-    const TBytes bytes = ReadWholeFile(entry.path().string());
-    contents[fs::relative(entry.path(), folder).string()] =
-        std::to_string(bytes.size()) + " bytes, digest " +
-        std::to_string(std::hash<std::string>()(
-            std::string(bytes.begin(), bytes.end())));
-  }
-  return contents;
-}
-
 // What the program itself did to one entry.
 struct TVerdict {
   int Status = -1;
@@ -233,14 +217,14 @@ class ExamplesTest : public TFolderTest {
         break;
       }
       case TExampleKind::DateList: {
-        const auto before = Contents(folder);
+        const auto before = ContentDigests(folder.string());
         const TRun run = RunExample(example, folder);
         EXPECT_EQ(run.Status, 0);
         ExpectLinesInAnyOrder(
             run.Output,
             PrintedWhere(folder, [](const TVerdict& v) { return v.Beeped; }),
             example.Source);
-        EXPECT_EQ(Contents(folder), before) << "a list cuts nothing";
+        EXPECT_EQ(ContentDigests(folder.string()), before) << "a list cuts nothing";
         return;
       }
       case TExampleKind::FileTest:
@@ -266,7 +250,17 @@ class ExamplesTest : public TFolderTest {
         return;
     }
     // What the example cut is what the program cut, file by file.
-    EXPECT_EQ(Contents(folder), Contents(Truth));
+    EXPECT_EQ(ContentDigests(folder.string()), ContentDigests(Truth.string()));
+  }
+
+  // Runs each of `examples` and counts them by kind.
+  std::map<TExampleKind, int> ExpectEach(const std::vector<TExample>& examples) {
+    std::map<TExampleKind, int> kinds;
+    for (const TExample& example : examples) {
+      ++kinds[KindOf(example.Command)];
+      ExpectExample(example);
+    }
+    return kinds;
   }
 
   fs::path Truth;
@@ -287,12 +281,7 @@ TEST_F(ExamplesTest, TheProgramsOwnVerdictsAreTheOnesTheExamplesMustMeet) {
 }
 
 TEST_F(ExamplesTest, OfTheReadmeAgreeWithTheProgram) {
-  const std::vector<TExample> examples = ReadmeExamples();
-  std::map<TExampleKind, int> kinds;
-  for (const TExample& example : examples) {
-    ++kinds[KindOf(example.Command)];
-    ExpectExample(example);
-  }
+  std::map<TExampleKind, int> kinds = ExpectEach(ReadmeExamples());
   EXPECT_EQ(kinds[TExampleKind::Walk], 1);
   EXPECT_EQ(kinds[TExampleKind::FailureList], 1);
   EXPECT_EQ(kinds[TExampleKind::DateList], 1);
@@ -301,12 +290,7 @@ TEST_F(ExamplesTest, OfTheReadmeAgreeWithTheProgram) {
 }
 
 TEST_F(ExamplesTest, OfTheUsageTextAgreeWithTheProgram) {
-  const std::vector<TExample> examples = UsageExamples();
-  std::map<TExampleKind, int> kinds;
-  for (const TExample& example : examples) {
-    ++kinds[KindOf(example.Command)];
-    ExpectExample(example);
-  }
+  std::map<TExampleKind, int> kinds = ExpectEach(UsageExamples());
   EXPECT_EQ(kinds[TExampleKind::Walk], 1);
   EXPECT_EQ(kinds[TExampleKind::FailureList], 1);
   EXPECT_EQ(kinds[TExampleKind::FileTest], 1);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <map>
 
 #include "examples.h"
@@ -74,20 +73,6 @@ void MakeEntries(const std::string& folder) {
       }
     }
   }
-}
-
-// Every file below `folder`: its size and a digest of its bytes.
-std::map<std::string, std::string> Contents(const std::string& folder) {
-  std::map<std::string, std::string> contents;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    const TBytes bytes = ReadWholeFile(entry.path().string());
-    contents[fs::relative(entry.path(), folder).string()] =
-        std::to_string(bytes.size()) + " bytes, digest " +
-        std::to_string(std::hash<std::string>()(
-            std::string(bytes.begin(), bytes.end())));
-  }
-  return contents;
 }
 
 // `text` with each `from` replaced by `to`, letters of `from` in any case.
@@ -207,7 +192,17 @@ class ExamplesTest : public TFolderTest {
         return;
     }
     // What the example cut is what the program cut, file by file.
-    EXPECT_EQ(Contents(folder), Contents(Truth));
+    EXPECT_EQ(ContentDigests(folder), ContentDigests(Truth));
+  }
+
+  // Runs each of `examples` and counts them by kind.
+  std::map<TExampleKind, int> ExpectEach(const std::vector<TExample>& examples) {
+    std::map<TExampleKind, int> kinds;
+    for (const TExample& example : examples) {
+      ++kinds[KindOf(example.Command)];
+      ExpectExample(example);
+    }
+    return kinds;
   }
 
   std::string Truth;
@@ -225,22 +220,14 @@ TEST_F(ExamplesTest, TheProgramsOwnVerdictsAreTheOnesTheExamplesMustMeet) {
 }
 
 TEST_F(ExamplesTest, OfTheReadmeAgreeWithTheProgram) {
-  std::map<TExampleKind, int> kinds;
-  for (const TExample& example : ReadmeExamples()) {
-    ++kinds[KindOf(example.Command)];
-    ExpectExample(example);
-  }
+  std::map<TExampleKind, int> kinds = ExpectEach(ReadmeExamples());
   EXPECT_EQ(kinds[TExampleKind::Loop], 1);
   EXPECT_EQ(kinds[TExampleKind::FileTest], 1);
   EXPECT_EQ(kinds[TExampleKind::NotRunHere], 0);
 }
 
 TEST_F(ExamplesTest, OfTheUsageTextAgreeWithTheProgram) {
-  std::map<TExampleKind, int> kinds;
-  for (const TExample& example : UsageExamples()) {
-    ++kinds[KindOf(example.Command)];
-    ExpectExample(example);
-  }
+  std::map<TExampleKind, int> kinds = ExpectEach(UsageExamples());
   EXPECT_EQ(kinds[TExampleKind::Loop], 1);
   EXPECT_EQ(kinds[TExampleKind::FileTest], 1);
 }

@@ -1,8 +1,11 @@
 #include "examples.h"
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "support.h"
 #include "usage.h"
 
 namespace trimtool::testing {
@@ -49,6 +52,20 @@ std::vector<TExample> ReadmeExamples() {
     command += (command.empty() ? "" : "\n") + line;
   }
   return examples;
+}
+
+std::map<std::string, std::string> ContentDigests(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> digests;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    const TBytes bytes = ReadWholeFile(entry.path().string());
+    digests[fs::relative(entry.path(), folder).string()] =
+        std::to_string(bytes.size()) + " bytes, digest " +
+        std::to_string(std::hash<std::string>()(
+            std::string(bytes.begin(), bytes.end())));
+  }
+  return digests;
 }
 
 std::vector<TExample> UsageExamples() {
