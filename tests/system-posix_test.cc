@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -336,6 +337,8 @@ std::vector<TSignalCase> EveryOtherEndingSignal() {
                               SIGPWR,  SIGSYS};
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
     signals.push_back(signal);
+  // The cases' names, kept for the whole test program.
+  static std::deque<std::string> names;
   std::vector<TSignalCase> cases;
   for (const int signal : signals) {
     const std::string name =
@@ -343,7 +346,8 @@ std::vector<TSignalCase> EveryOtherEndingSignal() {
                            : sigabbrev_np(signal);
     for (const bool unnamed : {false, true}) {
       const std::string when = unnamed ? "OnceNamed" : "DuringTheFlush";
-      cases.push_back({::strdup((name + when).c_str()), signal, unnamed, unnamed});
+      names.push_back(name + when);
+      cases.push_back({names.back().c_str(), signal, unnamed, unnamed});
     }
   }
   return cases;
