@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -337,6 +338,18 @@ std::vector<TSignalCase> EveryOtherEndingSignal() {
                               SIGPWR,  SIGSYS};
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
     signals.push_back(signal);
+#ifdef __SANITIZE_ADDRESS__
+  // Under AddressSanitizer these three are its own: its handler takes them,
+  // prints its report and ends the program with status 1, so the test
+  // would see the sanitizer, not the run. The release build is tested with
+  // all of them.
+  signals.erase(std::remove_if(signals.begin(), signals.end(),
+                               [](int signal) {
+                                 return signal == SIGBUS || signal == SIGFPE ||
+                                        signal == SIGSEGV;
+                               }),
+                signals.end());
+#endif
   // The cases' names, kept for the whole test program.
   static std::deque<std::string> names;
   std::vector<TSignalCase> cases;
