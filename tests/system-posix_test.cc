@@ -282,10 +282,20 @@ class SignalTest : public TFolderTest,
 
 TEST_P(SignalTest, EndsTheRunOrIsIgnoredAndLeavesNoNewFile) {
   const TSignalCase& c = GetParam();
-  const TBytes original = ContentWithField(8192, 0x10, 0x00);
-  const std::string path = WriteFile("target.bin", original);
   static int signal;
   signal = c.Signal;
+  // qemu's user-mode emulator keeps the highest real-time signals for
+  // itself (the arm64 run): one that it can't deliver says nothing of the
+  // run. Everywhere else each signal must end a process that raises it.
+  const int raised = StatusOfChild([] {
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+    return 0;
+  });
+  if (!WIFSIGNALED(raised) && !c.Ignored && !c.RunIgnores)
+    GTEST_SKIP() << "signal " << signal << " can't be delivered here";
+  const TBytes original = ContentWithField(8192, 0x10, 0x00);
+  const std::string path = WriteFile("target.bin", original);
   const int status = StatusOfChild([&] {
     if (c.Ignored) ::signal(c.Signal, SIG_IGN);
     TSignallingCalls calls;
