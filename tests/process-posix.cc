@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,8 +60,12 @@ TProgramRun::TProgramRun(const std::vector<std::string>& arguments,
   argv.push_back(nullptr);
 
   // The namespace's maps are written from outside, once the child is in it.
+  // The word to go on is sent on a socket, without SIGPIPE: a child that
+  // could not make its namespace (and ended) must not end the tests.
   int ready[2] = {-1, -1}, go[2] = {-1, -1};
-  if (how.UserNamespace && (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0))
+  if (how.UserNamespace &&
+      (pipe2(ready, O_CLOEXEC) != 0 ||
+       socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go) != 0))
     return;
   FPid = fork();
   if (FPid == 0) {
@@ -123,7 +128,7 @@ TProgramRun::TProgramRun(const std::vector<std::string>& arguments,
       put("setgroups", "deny");
       put("gid_map", "0 100000 65536");
     }
-    if (write(go[1], &byte, 1) != 1) {
+    if (send(go[1], &byte, 1, MSG_NOSIGNAL) != 1) {
       // The child is gone already; Wait tells how it ended.
     }
     close(ready[0]);
