@@ -128,13 +128,10 @@ TPath FolderOf(const TPath& name, std::size_t nameStart) {
 // later step into another folder, and a hard link of the target there would
 // pass the checks of the name. Once held (its removal not shared), it can't
 // be renamed. Wine gives no final path past MAX_PATH (ERROR_MORE_DATA,
-// however long the buffer), and 32-bit Wine's refusal leaves the folder
-// unable to be flushed: a folder named past MAX_PATH is not asked, and its
-// check is left to the name's. EFCreateError where it is another folder or
-// its path can't be had.
+// however long the buffer): there the check is left to the name's.
+// EFCreateError where it is another folder or its path can't be had.
 void ExpectFolderOfTheTarget(HANDLE folder, const TPath& named,
                              const TPath& targetPath) {
-  if (named.size() >= MAX_PATH) return;
   constexpr DWORD kLongestPath = 32767;
   std::wstring final(MAX_PATH + 1, L'\0');
   DWORD length = 0;
