@@ -14,6 +14,7 @@
 
 #include <aclapi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -37,6 +38,11 @@ TCarryOver KeepStorage(const TOldFile& old, HANDLE file,
   // not be written to it.
   if (((old.Attributes ^ made.dwFileAttributes) & FILE_ATTRIBUTE_ENCRYPTED) !=
       0)
+    return TCarryOver::CutInPlaceInstead;
+  // A plain file's new file comes out compressed in a folder that compresses
+  // what is made in it: the file would come back stored otherwise.
+  if ((old.Attributes & FILE_ATTRIBUTE_COMPRESSED) == 0 &&
+      (made.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0)
     return TCarryOver::CutInPlaceInstead;
   if ((old.Attributes & FILE_ATTRIBUTE_COMPRESSED) != 0 &&
       !Win32Calls().CompressFile(file))
@@ -88,6 +94,16 @@ class TSecurity {
     ::GetSecurityDescriptorDacl(FDescriptor, &present, &dacl, &defaulted);
     return present ? dacl : nullptr;
   }
+  // The SACL as READ_CONTROL shows it: the integrity label, resource
+  // attributes and scoped policy (audit entries need more); nullptr where
+  // there is none.
+  PACL Sacl() const {
+    BOOL present = FALSE;
+    PACL sacl = nullptr;
+    BOOL defaulted = FALSE;
+    ::GetSecurityDescriptorSacl(FDescriptor, &present, &sacl, &defaulted);
+    return present ? sacl : nullptr;
+  }
   // The DACL takes no entries from the folder.
   bool Protected() const {
     SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -128,6 +144,22 @@ bool SameDacl(PACL a, PACL b) {
         std::memcmp(first[i], second[i], first[i]->AceSize) != 0)
       return false;
   return true;
+}
+
+// Whether `security` carries a label, resource attributes or a scoped
+// policy: the parts of a descriptor besides its owner, group and DACL that
+// decide who may do what (a High label keeps processes of medium integrity
+// from writing the file).
+bool CarriesOtherParts(const TSecurity& security) {
+  return !EntriesOf(security.Sacl()).empty();
+}
+
+// Whether a folder of the descriptor `folder` passes any such part on to a
+// file made in it.
+bool PassesOnOtherParts(const TSecurity& folder) {
+  for (const ACE_HEADER* entry : EntriesOf(folder.Sacl()))
+    if ((entry->AceFlags & OBJECT_INHERIT_ACE) != 0) return true;
+  return false;
 }
 
 // Allowed and denied entries share their layout.
@@ -312,13 +344,21 @@ bool GrantsNoMore(const TSecurity& made, const TSecurity& old) {
   return true;
 }
 
+// Neither carries a label, resource attributes or a scoped policy, or both
+// the same entries (an empty SACL and none are alike).
+bool SameOtherParts(const TSecurity& made, const TSecurity& old) {
+  if (!CarriesOtherParts(made) && !CarriesOtherParts(old)) return true;
+  return SameDacl(made.Sacl(), old.Sacl());
+}
+
 // The new file has the old one's protection exactly: the same owner and
 // group, protected from the folder's entries or following them as the old
 // one is, and granting everyone the same.
 bool HasTheProtectionOf(const TSecurity& made, const TSecurity& old) {
   return SameSid(made.Owner(), old.Owner()) &&
          SameSid(made.Group(), old.Group()) &&
-         made.Protected() == old.Protected() && GrantsNoMore(made, old) &&
+         made.Protected() == old.Protected() &&
+         SameOtherParts(made, old) && GrantsNoMore(made, old) &&
          GrantsNoMore(old, made);
 }
 
@@ -392,6 +432,12 @@ TNewFileProtection::TNewFileProtection(const TOldFile& old,
   // new file can't be made with the owner, and the target is cut in place.
   Win32Calls().AdjustTokenPrivileges(L"SeRestorePrivilege",
                                      TPrivilegeState::Enabled);
+  // A label, resource attributes or a scoped policy, the old file's or
+  // those its folder passes on to a new file, are not given to the new
+  // file: the target is cut where it lies, which keeps its own.
+  if (CarriesOtherParts(was)) return;
+  TSecurity folder(old.Folder, targetPath);
+  if (PassesOnOtherParts(folder)) return;
   const PACL dacl = was.Dacl();
   if (dacl == nullptr || was.Protected()) {
     Describe(state.Whole, was.Owner(), was.Group(), dacl, was.Protected());
@@ -403,7 +449,6 @@ TNewFileProtection::TNewFileProtection(const TOldFile& old,
   // OWNER and CREATOR GROUP taken as the file's owner and group). Given
   // only where what the folder would make of it grants no more than the old
   // file; read back, it must then grant the same.
-  TSecurity folder(old.Folder, targetPath);
   state.OwnDacl.reset(new TBuiltAcl(SizeOfEntries(dacl)));
   TBuiltAcl predicted(SizeOfEntries(dacl) + SizeOfEntries(folder.Dacl()) +
                       static_cast<DWORD>(2 * SECURITY_MAX_SID_SIZE *
@@ -452,9 +497,23 @@ HANDLE CreateProtectedFile(const TOldFile& old,
   // Made by name and opened after, with nothing written to it in between.
   const DWORD error = Win32Calls().DuplicateEncryptionInfoFile(
       old.Name.c_str(), name.c_str(), protection.Whole());
+  if (error == ERROR_FILE_EXISTS) {
+    // Another file had the name before: not ours to remove.
+    ::SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
   if (error != ERROR_SUCCESS) {
-    ::SetLastError(error == ERROR_FILE_EXISTS ? error
-                                              : ERROR_ENCRYPTION_FAILED);
+    // The call makes the file itself, and may fail after it did (where it
+    // can't have the file to itself): whatever it left under the fresh name
+    // is removed, or named, before the target is cut in place.
+    if (!Win32Calls().DeleteFileW(name.c_str())) {
+      const DWORD removalError = ::GetLastError();
+      if (removalError != ERROR_FILE_NOT_FOUND &&
+          removalError != ERROR_PATH_NOT_FOUND)
+        Raise(EFCreateError(WithNewFileLeftBeside(
+            FileFailureMessage(kCannotCreateFile, targetPath, error), name)));
+    }
+    ::SetLastError(ERROR_ENCRYPTION_FAILED);
     return INVALID_HANDLE_VALUE;
   }
   const HANDLE file = Win32Calls().CreateFileW(name.c_str(), access, 0,
@@ -508,6 +567,48 @@ class TClosedAtEnd {
 
 }  // namespace
 
+namespace {
+
+// Gives the file `name` the protection of the old file `now` (whose
+// protection now is `was`) whole, in one step, so that it is at no moment
+// wider than the old file was or is, and reads it back. Where `sameAs` is
+// given, the file under `name` must be that file: a save by rename that
+// took the name since leaves nothing of it there to protect (Exact). A caller
+// that may not change the file's protection, or a file system that won't
+// store it, gives CutInPlaceInstead.
+TCarryOver GiveProtectionWhole(const TOldFile& now, const TSecurity& was,
+                               const TPath& name, const TFileFacts* sameAs,
+                               const TPath& targetPath) {
+  const TNewFileProtection protection(now, targetPath);
+  if (!protection.Exact()) return TCarryOver::CutInPlaceInstead;
+  const HANDLE made = Win32Calls().CreateFileW(
+      name.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER, kShareAll,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (made == INVALID_HANDLE_VALUE) return TCarryOver::CutInPlaceInstead;
+  const TClosedAtEnd madeClosed(made);
+  if (sameAs != nullptr) {
+    TFileFacts found;
+    if (!LookAtFile(made, found))
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                      ::GetLastError());
+    if (!found.IsSameFileAs(*sameAs)) return TCarryOver::Exact;
+  }
+  const TSecurity whole(protection.Whole());
+  const DWORD error = Win32Calls().SetSecurityInfo(
+      made,
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+          DACL_SECURITY_INFORMATION |
+          (whole.Protected() ? PROTECTED_DACL_SECURITY_INFORMATION
+                             : UNPROTECTED_DACL_SECURITY_INFORMATION),
+      whole.Owner(), whole.Group(), whole.Dacl());
+  if (error != ERROR_SUCCESS) return TCarryOver::CutInPlaceInstead;
+  return HasTheProtectionOf(made, was, targetPath)
+             ? TCarryOver::Exact
+             : TCarryOver::CutInPlaceInstead;
+}
+
+}  // namespace
+
 TCarryOver KeepProtectionChangedMeanwhile(const TOldFile& old,
                                           const TPath& newName,
                                           const TPath& targetPath) {
@@ -532,30 +633,17 @@ TCarryOver KeepProtectionChangedMeanwhile(const TOldFile& old,
     const TClosedAtEnd madeClosed(made);
     if (HasTheProtectionOf(made, was, targetPath)) return TCarryOver::Exact;
   }
-  // Changed: given to the new file whole, in one step, so that it is at no
-  // moment wider than the target was or is.
-  const TNewFileProtection protection(now, targetPath);
-  if (!protection.Exact()) return TCarryOver::CutInPlaceInstead;
-  const HANDLE made = Win32Calls().CreateFileW(
-      newName.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER, kShareAll,
-      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-  // A caller that may not change the new file's protection leaves the
-  // target to be cut in place.
-  if (made == INVALID_HANDLE_VALUE) return TCarryOver::CutInPlaceInstead;
-  const TClosedAtEnd madeClosed(made);
-  const TSecurity whole(protection.Whole());
-  const DWORD error = Win32Calls().SetSecurityInfo(
-      made,
-      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-          DACL_SECURITY_INFORMATION |
-          (whole.Protected() ? PROTECTED_DACL_SECURITY_INFORMATION
-                             : UNPROTECTED_DACL_SECURITY_INFORMATION),
-      whole.Owner(), whole.Group(), whole.Dacl());
-  // A file system that won't store it leaves the target to be cut in place.
-  if (error != ERROR_SUCCESS) return TCarryOver::CutInPlaceInstead;
-  return HasTheProtectionOf(made, was, targetPath)
-             ? TCarryOver::Exact
-             : TCarryOver::CutInPlaceInstead;
+  // Changed: given to the new file whole, in one step.
+  return GiveProtectionWhole(now, was, newName, nullptr, targetPath);
+}
+
+TCarryOver KeepProtectionChangedUpToTheMove(const TOldFile& old,
+                                            HANDLE moved,
+                                            const TFileFacts& movedFacts,
+                                            const TPath& targetPath) {
+  const TSecurity was(old.File, targetPath);
+  if (HasTheProtectionOf(moved, was, targetPath)) return TCarryOver::Exact;
+  return GiveProtectionWhole(old, was, old.Name, &movedFacts, targetPath);
 }
 
 // ---- Named streams --------------------------------------------------------------
@@ -624,25 +712,19 @@ void CopyStream(const TPath& from, const TPath& to, const TPath& stream,
   if (!copy.Close()) RaiseStreamFailure(targetPath, ::GetLastError());
 }
 
-}  // namespace
-
-// The target's named data streams (the mark of the web, Zone.Identifier,
-// among them), each copied to the new file: a file must not come back
-// without them, and a stream that can't be copied refuses the run
-// (EFCreateError). A file with no named stream, or a file system without
-// streams, answers ERROR_HANDLE_EOF at once.
-void CopyStreams(const TOldFile& old, const TPath& newName,
-                 const TNewFileProtection& protection,
-                 const TPath& targetPath) {
-  const TPath& from = old.Name;
+// The named data streams of the file `from` (":name"), the file's own
+// content ("::$DATA") left out. A file with no named stream, or a file
+// system without streams, answers ERROR_HANDLE_EOF at once. EFCreateError
+// where they can't be listed.
+std::vector<TPath> NamedStreamsOf(const TPath& from, const TPath& targetPath) {
+  std::vector<TPath> streams;
   WIN32_FIND_STREAM_DATA found{};
   const HANDLE search = Win32Calls().FindFirstStreamW(from.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
-    if (error == ERROR_HANDLE_EOF) return;
+    if (error == ERROR_HANDLE_EOF) return streams;
     RaiseStreamFailure(targetPath, error);
   }
-  std::vector<TPath> streams;
   DWORD error = ERROR_SUCCESS;
   for (;;) {
     // ":name:$DATA"; "::$DATA" is the file's own content.
@@ -660,8 +742,77 @@ void CopyStreams(const TOldFile& old, const TPath& newName,
   }
   Win32Calls().FindClose(search);
   if (error != ERROR_SUCCESS) RaiseStreamFailure(targetPath, error);
-  for (const TPath& stream : streams)
-    CopyStream(from, newName, stream, protection, targetPath);
+  return streams;
+}
+
+// Reads up to `count` bytes of `stream` into `buffer`, as many as there
+// are; EFCreateError where it can't.
+DWORD ReadSome(HANDLE stream, char* buffer, DWORD count,
+               const TPath& targetPath) {
+  DWORD done = 0;
+  while (done < count) {
+    DWORD read = 0;
+    if (!Win32Calls().ReadFile(stream, buffer + done, count - done, &read))
+      RaiseStreamFailure(targetPath, ::GetLastError());
+    if (read == 0) break;
+    done += read;
+  }
+  return done;
+}
+
+// Whether the stream `stream` of the file `from` holds the same bytes as
+// the same stream of the file `to`. Both are opened sharing everything, so
+// that no other program's share mode shuts the look out.
+bool SameStream(const TPath& from, const TPath& to, const TPath& stream,
+                const TPath& targetPath) {
+  TStreamHandle source(Win32Calls().CreateFileW((from + stream).c_str(),
+                                                GENERIC_READ, kShareAll,
+                                                OPEN_EXISTING,
+                                                FILE_ATTRIBUTE_NORMAL));
+  if (source.Get() == INVALID_HANDLE_VALUE)
+    RaiseStreamFailure(targetPath, ::GetLastError());
+  TStreamHandle copy(Win32Calls().CreateFileW((to + stream).c_str(),
+                                              GENERIC_READ, kShareAll,
+                                              OPEN_EXISTING,
+                                              FILE_ATTRIBUTE_NORMAL));
+  if (copy.Get() == INVALID_HANDLE_VALUE)
+    RaiseStreamFailure(targetPath, ::GetLastError());
+  constexpr DWORD kChunk = 64 * 1024;
+  std::vector<char> was(kChunk);
+  std::vector<char> is(kChunk);
+  for (;;) {
+    const DWORD fromRead = ReadSome(source.Get(), was.data(), kChunk, targetPath);
+    const DWORD toRead = ReadSome(copy.Get(), is.data(), kChunk, targetPath);
+    if (fromRead != toRead ||
+        std::memcmp(was.data(), is.data(), fromRead) != 0)
+      return false;
+    if (fromRead < kChunk) return true;
+  }
+}
+
+}  // namespace
+
+// The target's named data streams (the mark of the web, Zone.Identifier,
+// among them), each copied to the new file: a file must not come back
+// without them, and a stream that can't be copied refuses the run
+// (EFCreateError).
+void CopyStreams(const TOldFile& old, const TPath& newName,
+                 const TNewFileProtection& protection,
+                 const TPath& targetPath) {
+  for (const TPath& stream : NamedStreamsOf(old.Name, targetPath))
+    CopyStream(old.Name, newName, stream, protection, targetPath);
+}
+
+bool StreamsAsCopied(const TOldFile& old, const TPath& newName,
+                     const TPath& targetPath) {
+  std::vector<TPath> was = NamedStreamsOf(old.Name, targetPath);
+  std::vector<TPath> is = NamedStreamsOf(newName, targetPath);
+  std::sort(was.begin(), was.end());
+  std::sort(is.begin(), is.end());
+  if (was != is) return false;
+  for (const TPath& stream : was)
+    if (!SameStream(old.Name, newName, stream, targetPath)) return false;
+  return true;
 }
 
 }  // namespace trimtool

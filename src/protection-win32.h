@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "system-win32.h"
 #include "system.h"
 
 namespace trimtool {
@@ -44,8 +45,10 @@ enum class TCarryOver { Exact, CutInPlaceInstead };
 // - Exact (Exact() true): Whole() is the descriptor to make the new file
 //   with, valid while this object lives.
 // - Not exact (Exact() false): the folder would make a new file wider than
-//   the old one, or its DACL holds an entry that can't be weighed; no new
-//   file is to be made.
+//   the old one, or its DACL holds an entry that can't be weighed, or the
+//   old file carries a label, resource attributes or a scoped policy, or
+//   its folder passes one on (none is given to a new file); no new file is
+//   to be made.
 class TNewFileProtection {
  public:
   // Reads the old file's protection, and its folder's where the old DACL
@@ -71,8 +74,8 @@ class TNewFileProtection {
 // the error as the last error, where it can't be made:
 // ERROR_ENCRYPTION_FAILED where the encryption's users can't be given to it,
 // ERROR_INVALID_OWNER where the owner can't. EFCreateError naming
-// `targetPath`, and the new file, where an encrypted one made but not opened
-// can't be removed either.
+// `targetPath`, and the new file, where an encrypted one made but not opened,
+// or left by a duplication that failed after making it, can't be removed.
 HANDLE CreateProtectedFile(const TOldFile& old,
                            const TNewFileProtection& protection,
                            const TPath& name, DWORD access,
@@ -97,6 +100,19 @@ TCarryOver KeepProtectionChangedMeanwhile(const TOldFile& old,
                                           const TPath& newName,
                                           const TPath& targetPath);
 
+// The old file's protection looked at once more after the new file, open
+// as `moved` (READ_CONTROL), was renamed over it while it was held: `old`'s
+// File is the hold, which still has the old file, and its Name the name the
+// new file has now. A change made between the last look and the rename is
+// given to the moved file, whole and in one step, through its name, which
+// must still lead to the file that `movedFacts` (looked at before the move)
+// tells (a save by rename since leaves nothing of it to protect);
+// CutInPlaceInstead where it can't be given exactly. EFCreateError where
+// either can't be read.
+TCarryOver KeepProtectionChangedUpToTheMove(const TOldFile& old, HANDLE moved,
+                                            const TFileFacts& movedFacts,
+                                            const TPath& targetPath);
+
 // Whether a file of the descriptor `made` grants no one anything that a
 // file of `old` did not. Each DACL is walked as Windows walks it for every
 // token that holds any of the SIDs the two name: the owner's implicit
@@ -108,9 +124,9 @@ bool GrantsNoMore(PSECURITY_DESCRIPTOR made, PSECURITY_DESCRIPTOR old);
 
 // Gives the open `newFile`, before anything is written to it, the storage
 // of the old file: an encrypted file's new file must be encrypted and a
-// plain file's plain (a folder that encrypts every file made in it would
-// encrypt it), else CutInPlaceInstead; a compressed one is compressed, or
-// EFCreateError naming `targetPath`.
+// plain file's plain (a folder that encrypts, or compresses, every file
+// made in it would make it so), else CutInPlaceInstead; a compressed one is
+// compressed, or EFCreateError naming `targetPath`.
 TCarryOver KeepStorage(const TOldFile& old, HANDLE newFile,
                        const TPath& targetPath);
 
@@ -121,6 +137,14 @@ TCarryOver KeepStorage(const TOldFile& old, HANDLE newFile,
 void CopyStreams(const TOldFile& old, const TPath& newName,
                  const TNewFileProtection& protection,
                  const TPath& targetPath);
+
+// Whether the old file's named streams are still those copied to the new
+// file `newName`, each with the same bytes: the hold covers the file's own
+// content only, and a stream written since the copy (a Zone.Identifier
+// changed) must not be lost under the new file. EFCreateError where one
+// can't be listed or read.
+bool StreamsAsCopied(const TOldFile& old, const TPath& newName,
+                     const TPath& targetPath);
 
 }  // namespace trimtool
 

@@ -8,12 +8,14 @@
 // the console handler removes a new file that a Ctrl-C would leave.
 //
 // Divisions: where the target lies (its identity and content, its folder,
-// the checks of its name); the new file and the console handler that
-// removes it; the cut in place; the replacement's life (create, the moves
-// in commit, discard).
+// the checks of its name); the last look, which every act on the target
+// passes; the new file and the console handler that removes it; the cut in
+// place; the replacement's life (create, the moves in commit, discard).
 #include <windows.h>
 
+#include <exception>
 #include <mutex>
+#include <new>
 
 #include "file-failure.h"
 #include "protection-win32.h"
@@ -38,6 +40,10 @@ const char kNameTakenByAnotherFile[] =
 const char kChangedDuringTheRun[] =
     "Another program has written the file during the run";
 
+const char kProtectionChangedAtTheMove[] =
+    "Another program has changed the file's protection as it was replaced, "
+    "and the cut could not be given it";
+
 // What the system tells of the open `file`; EFCreateError where it won't.
 TFileFacts FactsOf(HANDLE file, const TPath& targetPath) {
   TFileFacts facts;
@@ -54,8 +60,10 @@ TFileFacts FactsOf(HANDLE file, const TPath& targetPath) {
 // as it is.
 void ExpectContentAsOpened(const TReplacementFile& replacement,
                            const TFileFacts& now, const TPath& targetPath) {
-  if (now.Size != replacement.TargetSize ||
-      now.Modified != replacement.TargetModified)
+  TFileFacts asOpened;
+  asOpened.Size = replacement.TargetSize;
+  asOpened.Modified = replacement.TargetModified;
+  if (!now.HasSameContentAs(asOpened))
     Raise(EFCreateError(FileFailureMessage(
         kCannotCreateFile, targetPath, std::string(kChangedDuringTheRun))));
 }
@@ -114,6 +122,37 @@ TPath FolderOf(const TPath& name, std::size_t nameStart) {
   return folder;
 }
 
+// The folder opened by the target's final path, `named`, must be the one that
+// path names, by its own final path: a folder link or junction put under a
+// folder's name between the target's open and this one's would lead every
+// later step into another folder, and a hard link of the target there would
+// pass the checks of the name. Once held (its removal not shared), it can't
+// be renamed. Wine gives no final path past MAX_PATH (ERROR_MORE_DATA,
+// however long the buffer): there the check is left to the name's.
+// EFCreateError where it is another folder or its path can't be had.
+void ExpectFolderOfTheTarget(HANDLE folder, const TPath& named,
+                             const TPath& targetPath) {
+  constexpr DWORD kLongestPath = 32767;
+  std::wstring final(MAX_PATH + 1, L'\0');
+  DWORD length = 0;
+  for (;;) {
+    length = Win32Calls().GetFinalPathNameByHandleW(
+        folder, &final[0], static_cast<DWORD>(final.size()));
+    if (length < final.size() || final.size() > kLongestPath) break;
+    final.resize(length + 1);  // the length asked for, with its zero
+  }
+  if (length == 0) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_MORE_DATA) return;
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  }
+  if (length >= final.size())
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    ERROR_FILENAME_EXCED_RANGE);
+  final.resize(length);
+  if (final != named) RaiseNameTaken(targetPath);
+}
+
 void ReleaseTarget(TReplacementFile& replacement) noexcept {
   if (replacement.Target != kNoFileHandle)
     Win32Calls().CloseHandle(AsHandle(replacement.Target));
@@ -140,6 +179,51 @@ void OpenTargetByName(TReplacementFile& replacement, const TFileFacts& held,
                                     ::GetLastError());
   replacement.Target = AsFileHandle(file);
   if (!FactsOf(file, targetPath).IsSameFileAs(held)) RaiseNameTaken(targetPath);
+}
+
+// ---- The last look -------------------------------------------------------------
+
+// What is done to the target after the last look: the new file moved over
+// it, which then has to carry the target's protection as it is now, or the
+// target cut where it lies, which keeps its own.
+enum class TAct { Move, CutInPlace };
+
+// Whether the last look let the act be made, or found that the new file
+// can't be given the target's protection as it is now, so that the target
+// is to be cut where it lies instead (nothing done).
+enum class TLastLook { Acted, CutInPlaceInstead };
+
+// The one way to act on the target. Every step that changes it (the move
+// while it is held, the move once it is let go, each cut in place: from the
+// start, after a refused move, after a refused rename) is `step`, made here
+// and nowhere else, right after the last look: for a move, the target's
+// protection as it is now carried to the new file (share modes hold off no
+// change of a DACL), and its named streams found as they were copied; then
+// the name, which must still lead to the held file (`held`), with the
+// content that was read. The name's check is the last call before the step,
+// for a save by rename that fell between the two would otherwise be lost
+// unseen; one that falls between the check and the step itself is the one
+// window left. EFCreateError where the name leads elsewhere or nowhere, or
+// to a file written meanwhile (a named stream included).
+template <typename TStep>
+TLastLook ActAfterTheLastLook(const TReplacementFile& replacement,
+                              const TFileFacts& held, const TPath& targetPath,
+                              TAct act, TStep step) {
+  if (act == TAct::Move) {
+    const TOldFile named{INVALID_HANDLE_VALUE, AsHandle(replacement.Folder),
+                         replacement.ReplacedName, 0};
+    if (KeepProtectionChangedMeanwhile(named, replacement.NewName,
+                                       targetPath) != TCarryOver::Exact)
+      return TLastLook::CutInPlaceInstead;
+    // The hold keeps writers out of the file's own content alone: a named
+    // stream written since the copy is a newer save, as a write in place.
+    if (!StreamsAsCopied(named, replacement.NewName, targetPath))
+      Raise(EFCreateError(FileFailureMessage(
+          kCannotCreateFile, targetPath, std::string(kChangedDuringTheRun))));
+  }
+  ExpectNameStillNamesTarget(replacement, held, targetPath);
+  step();
+  return TLastLook::Acted;
 }
 
 // ---- The new file, and the console handler -------------------------------------
@@ -208,18 +292,26 @@ void ForgetNewFile() noexcept {
 }
 
 // Closes and removes the new file while the console handler waits, so that
-// the process can't end between the two. Where it can't be removed, NewName
-// still names it, for the report to name the file left behind; the error
-// is returned (ERROR_SUCCESS where none is left).
+// the process can't end between the two. Where it is still open, it is
+// marked for removal through the handle it was made with (with DELETE
+// access), which needs no right on its name, and goes as that handle
+// closes; else, or where that fails, it is removed by its name. Where it
+// can't be removed, NewName still names it, for the report to name the file
+// left behind; the error is returned (ERROR_SUCCESS where none is left).
 DWORD RemoveNewFile(TReplacementFile& replacement) noexcept {
   DWORD error = ERROR_SUCCESS;
   {
     const std::lock_guard<std::mutex> watched(gNewFile.Lock);
     gNewFile.Handle = INVALID_HANDLE_VALUE;
-    if (replacement.Handle != kNoFileHandle)
-      Win32Calls().CloseHandle(AsHandle(replacement.Handle));
+    bool marked = false;
+    if (replacement.Handle != kNoFileHandle) {
+      const HANDLE file = AsHandle(replacement.Handle);
+      marked = !replacement.NewName.empty() &&
+               Win32Calls().MarkForDeletion(file) != 0;
+      Win32Calls().CloseHandle(file);
+    }
     replacement.Handle = kNoFileHandle;
-    if (!replacement.NewName.empty() &&
+    if (!marked && !replacement.NewName.empty() &&
         !Win32Calls().DeleteFileW(replacement.NewName.c_str()))
       error = ::GetLastError();
     if (error == ERROR_SUCCESS) replacement.NewName.clear();
@@ -230,18 +322,26 @@ DWORD RemoveNewFile(TReplacementFile& replacement) noexcept {
 
 // ---- The cut in place ----------------------------------------------------------
 
-// Sets the end of the held target, open for writing, at the kept length,
-// flushes it, and gives it the attributes a new file would have. Only the end
-// moves, so a crash leaves the old length or the new one. The file itself is
-// looked at last, right before its end moves: a newer save that wrote it
-// while it was not held is not cut at the old length.
-void CutInPlace(TReplacementFile& replacement, const TPath& targetPath) {
+// Sets the end of the target, open for writing through the hold or opened
+// again by its name as the file `held`, at the kept length, flushes it, and
+// gives it the attributes a new file would have. Only the end moves, so a
+// crash leaves the old length or the new one. The end is set after the last
+// look: the name must still lead to this file, with the content that was
+// read, for a save by rename while the hold shares its removal leaves the
+// held file without the name, and a save that wrote the file while it was
+// not held is not to be cut at the old length.
+void CutInPlace(TReplacementFile& replacement, const TFileFacts& held,
+                const TPath& targetPath) {
   const HANDLE file = AsHandle(replacement.Target);
-  ExpectContentAsOpened(replacement, FactsOf(file, targetPath), targetPath);
   LARGE_INTEGER end{};
   end.QuadPart = static_cast<LONGLONG>(replacement.KeptLength);
-  if (!Win32Calls().SetFilePointerEx(file, end) ||
-      !Win32Calls().SetEndOfFile(file))
+  if (!Win32Calls().SetFilePointerEx(file, end))
+    RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,
+                                  ::GetLastError());
+  BOOL cut = FALSE;
+  ActAfterTheLastLook(replacement, held, targetPath, TAct::CutInPlace,
+                      [&] { cut = Win32Calls().SetEndOfFile(file); });
+  if (!cut)
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,
                                   ::GetLastError());
   if (!Win32Calls().FlushFileBuffers(file))
@@ -250,6 +350,10 @@ void CutInPlace(TReplacementFile& replacement, const TPath& targetPath) {
   // A new file would have no attribute but the archive bit, which the file
   // system sets on every file written; so has the cut file, and backups that
   // go by that bit take it as changed. Times of 0 are left as they are.
+  // Its answer is not weighed: the cut is made and flushed by then, and a
+  // caller may be let write a file's content but not its attributes (a
+  // DACL that grants FILE_WRITE_DATA alone; under Wine, a file of another
+  // user's, whose attributes are its mode). The bit then stays as it was.
   FILE_BASIC_INFO asNew{};
   asNew.FileAttributes = FILE_ATTRIBUTE_ARCHIVE;
   Win32Calls().SetFileBasicInfo(file, &asNew);
@@ -313,36 +417,25 @@ bool IsRefusedForGood(const TReplacementFile& replacement, DWORD error,
   return false;
 }
 
-// The target's protection looked at last, right before each try of the
-// move: a change of it meanwhile, which no share mode holds off, is given to
-// the new file too. false where it can't be given exactly: the target is to
-// be cut where it lies instead.
-bool KeepsProtectionChangedMeanwhile(const TReplacementFile& replacement,
-                                     const TPath& targetPath) {
-  const TOldFile named{INVALID_HANDLE_VALUE, AsHandle(replacement.Folder),
-                       replacement.ReplacedName, 0};
-  return KeepProtectionChangedMeanwhile(named, replacement.NewName,
-                                        targetPath) == TCarryOver::Exact;
-}
-
 // Whether a first refusal that says the system knows no such move
 // (ERROR_INVALID_PARAMETER, ERROR_NOT_SUPPORTED, ERROR_INVALID_FUNCTION)
 // means that the move is to be made another way.
 enum class TFirstRefusal { MayMeanNotTaken, IsAFailure };
 
 // Tries `move` (ERROR_SUCCESS where it is made, else the error it met) until
-// it is made, the target's protection and then its name looked at right before
-// each try: the name's check is the last call before the move, for a save
-// meanwhile would otherwise fall between it and the move unseen.
+// it is made, each try after a last look of its own: a try that waited for
+// another program's hold gives the target's protection and name as they
+// are then, not as they were at the first.
 template <typename TMove>
 TMoveEnd TryTheMove(TReplacementFile& replacement, const TFileFacts& held,
                     const TPath& targetPath, TFirstRefusal firstRefusal,
                     TMove move) {
   for (int attempt = 1;; ++attempt) {
-    if (!KeepsProtectionChangedMeanwhile(replacement, targetPath))
+    DWORD error = ERROR_SUCCESS;
+    if (ActAfterTheLastLook(replacement, held, targetPath, TAct::Move,
+                            [&] { error = move(); }) ==
+        TLastLook::CutInPlaceInstead)
       return TMoveEnd::Refused;
-    ExpectNameStillNamesTarget(replacement, held, targetPath);
-    const DWORD error = move();
     if (error == ERROR_SUCCESS) return TMoveEnd::Made;
     if (attempt == 1 && firstRefusal == TFirstRefusal::MayMeanNotTaken &&
         (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
@@ -385,6 +478,9 @@ bool RenamesOverAnOpenFile(const TReplacementFile& replacement,
 TMoveEnd MoveWhileHeld(TReplacementFile& replacement, const TFileFacts& held,
                        const TPath& targetPath) {
   const HANDLE file = AsHandle(replacement.Handle);
+  // Which file the new file is, for the look after the move: the same
+  // after a rename, and told before it, while its name is its own.
+  const TFileFacts made = FactsOf(file, targetPath);
   const TMoveEnd end = TryTheMove(
       replacement, held, targetPath, TFirstRefusal::MayMeanNotTaken, [&] {
         const std::lock_guard<std::mutex> watched(gNewFile.Lock);
@@ -404,14 +500,32 @@ TMoveEnd MoveWhileHeld(TReplacementFile& replacement, const TFileFacts& held,
   if (end != TMoveEnd::Made) return end;
   replacement.NewName.clear();  // it is the target now
   replacement.Handle = kNoFileHandle;
+  // Share modes hold off no change of a DACL, and the last look came before
+  // the rename: the old file's protection is looked at once more through the
+  // hold, which still has it, and a change made meanwhile given to the cut.
+  TCarryOver kept = TCarryOver::Exact;
+  std::exception_ptr lookFailed;
+  try {
+    const TOldFile old{AsHandle(replacement.Target),
+                       AsHandle(replacement.Folder), replacement.ReplacedName,
+                       0};
+    kept = KeepProtectionChangedUpToTheMove(old, file, made, targetPath);
+  } catch (...) {
+    lookFailed = std::current_exception();
+  }
   // Flushed before the move; a file system that reports a failed write only
   // at the close reports it now, with the cut in its place.
   const BOOL closed = Win32Calls().CloseHandle(file);
   const DWORD closeError = ::GetLastError();
   ForgetNewFile();
   ReleaseTarget(replacement);
+  if (lookFailed) std::rethrow_exception(lookFailed);
   if (!closed)
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath, closeError);
+  if (kept != TCarryOver::Exact)
+    Raise(EFCreateError(FileFailureMessage(
+        kCannotCreateFile, targetPath,
+        std::string(kProtectionChangedAtTheMove))));
   return TMoveEnd::Made;
 }
 
@@ -454,6 +568,59 @@ TMoveEnd MoveOnceLetGo(TReplacementFile& replacement, const TFileFacts& held,
   return TMoveEnd::Made;
 }
 
+// Makes the new file beside the target with the target's protection,
+// reads it back and copies the target's streams to it; or, where no new
+// file may be made or none can carry what the target carries, leaves the
+// target to be cut in place (InPlace). The new file's handle and name are
+// noted in `replacement` in the step that makes it, with nothing that could
+// fail between, so that whatever fails after it finds it there.
+void MakeNewFile(TReplacementFile& replacement, const TOldFile& old,
+                 const TNewFileProtection& protection, std::size_t nameStart,
+                 std::size_t longestName, const TPath& targetPath) {
+  TPath tried;
+  const DWORD error = TryFreshNames(
+      old.Name, nameStart, longestName, DWORD{ERROR_FILE_EXISTS},
+      [&](const TPath& name) -> DWORD {
+        // The copies of its name are taken before it is made, as taking
+        // memory may fail; once it is made, they are only handed over.
+        TPath forHandler = name;
+        TPath forRun = name;
+        // Made and noted for the console handler in one step, which the
+        // handler waits for. DELETE access lets the handler mark it for
+        // removal through the run's own handle; READ_CONTROL lets its
+        // protection be read back.
+        const std::lock_guard<std::mutex> watched(gNewFile.Lock);
+        const HANDLE file = CreateProtectedFile(
+            old, protection, name,
+            GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL, targetPath);
+        if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
+        gNewFile.Handle = file;
+        gNewFile.Name.swap(forHandler);
+        replacement.Handle = AsFileHandle(file);
+        replacement.NewName.swap(forRun);
+        return DWORD{ERROR_SUCCESS};
+      },
+      tried);
+  if (error == ERROR_SUCCESS) {
+    // Read back before anything is written to it: a file system may store
+    // less than it was given.
+    if (ExpectProtectionKept(old, AsHandle(replacement.Handle), targetPath) ==
+            TCarryOver::CutInPlaceInstead ||
+        KeepStorage(old, AsHandle(replacement.Handle), targetPath) ==
+            TCarryOver::CutInPlaceInstead)
+      return GiveUpTheNewFile(replacement, targetPath);
+    CopyStreams(old, replacement.NewName, protection, targetPath);
+    return;
+  }
+  // No new file may be made in the folder, or none with the target's owner
+  // or its encryption's users, but the target may be written.
+  if (!MayCutInPlace(error))
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  ForgetNewFile();
+  ReleaseFolder(replacement);
+  replacement.InPlace = true;
+}
+
 }  // namespace
 
 TReplacementFile CreateReplacementFile(const TPath& targetPath,
@@ -486,6 +653,16 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
                                     ::GetLastError());
   replacement.Target = AsFileHandle(hold);
   TDiscardOnFailure discard(replacement);
+  // A file the caller may write but not remove ("Read & Write" without
+  // "Modify", usual on shares) can't be replaced, and a new file made beside
+  // it with the same DACL could not be removed by its name either: it is
+  // cut where it lies, and no new file is made. The target is asked itself,
+  // as after a denied move.
+  if (WhyTheMoveWasDenied(openedName) == TMoveDenial::Refused) {
+    replacement.InPlace = true;
+    discard.Release();
+    return replacement;
+  }
 
   const std::size_t separator = openedName.find_last_of(L"\\/:");
   const std::size_t nameStart =
@@ -498,9 +675,18 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
   // anyway). A folder that denies it is one where no new file may be made:
   // the file is cut in place, which needs no flush of the folder.
   // READ_CONTROL reads the entries that the folder passes on to a new file.
+  // The folder is held so from here through the move, without sharing its
+  // removal: no other program can rename it, or remove it and put a link or
+  // a junction under its name, so the full paths that the move by name is
+  // given lead into it (and NTFS renames no folder above it while a handle
+  // beneath is open). A rename by handle relative to the held folder
+  // (FILE_RENAME_INFO's RootDirectory) would need the new file open through
+  // the move, which the move by name can't have, and older pages of its
+  // documentation had RootDirectory NULL.
   const HANDLE folder = Win32Calls().CreateFileW(
       FolderOf(openedName, nameStart).c_str(), FILE_ADD_FILE | READ_CONTROL,
-      kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+      FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS);
   if (folder == INVALID_HANDLE_VALUE) {
     const DWORD folderError = ::GetLastError();
     if (folderError != ERROR_ACCESS_DENIED)
@@ -511,6 +697,7 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
     return replacement;
   }
   replacement.Folder = AsFileHandle(folder);
+  ExpectFolderOfTheTarget(folder, FolderOf(openedName, nameStart), targetPath);
   // The new file's name is bounded by the folder's own limit alone (255
   // UTF-16 units on NTFS, exFAT and FAT32's long names): the target's part
   // of it is shortened where the suffix would not fit. The path, in the
@@ -533,60 +720,31 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
     return replacement;
   }
   WatchConsole(targetPath);
-  TPath newName;
-  const DWORD error = TryFreshNames(
-      openedName, nameStart, longestName, DWORD{ERROR_FILE_EXISTS},
-      [&](const TPath& name) -> DWORD {
-        // Made and noted for the console handler in one step, which the
-        // handler waits for. DELETE access lets the handler mark it for
-        // removal through the run's own handle; READ_CONTROL lets its
-        // protection be read back.
-        const std::lock_guard<std::mutex> watched(gNewFile.Lock);
-        const HANDLE file = CreateProtectedFile(
-            old, protection, name,
-            GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL, targetPath);
-        if (file == INVALID_HANDLE_VALUE) return ::GetLastError();
-        gNewFile.Handle = file;
-        gNewFile.Name = name;
-        replacement.Handle = AsFileHandle(file);
-        return ERROR_SUCCESS;
-      },
-      newName);
-  if (error == ERROR_SUCCESS) {
-    replacement.NewName = newName;
-    discard.Release();
-    try {
-      // Read back before anything is written to it: a file system may store
-      // less than it was given.
-      if (ExpectProtectionKept(old, AsHandle(replacement.Handle),
-                               targetPath) == TCarryOver::CutInPlaceInstead ||
-          KeepStorage(old, AsHandle(replacement.Handle), targetPath) ==
-              TCarryOver::CutInPlaceInstead) {
-        GiveUpTheNewFile(replacement, targetPath);
-        return replacement;
-      }
-      CopyStreams(old, replacement.NewName, protection, targetPath);
-    } catch (Exception& failure) {
-      DiscardNamingWhatIsLeft(replacement, failure);
-      throw;
-    }
-    return replacement;
+  discard.Release();
+  // From here on a new file may exist: every failure, memory running out
+  // included, removes it or names it.
+  try {
+    MakeNewFile(replacement, old, protection, nameStart, longestName,
+                targetPath);
+  } catch (Exception& failure) {
+    DiscardNamingWhatIsLeft(replacement, failure);
+    throw;
+  } catch (const std::bad_alloc&) {
+    EOutOfMemory failure;
+    DiscardNamingWhatIsLeft(replacement, failure);
+    Raise(failure);
   }
-  // No new file may be made in the folder, or none with the target's owner
-  // or its encryption's users, but the target may be written.
-  if (MayCutInPlace(error)) {
-    ForgetNewFile();
-    ReleaseFolder(replacement);
-    replacement.InPlace = true;
-    discard.Release();
-    return replacement;
-  }
-  RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  return replacement;
 }
 
 void CommitReplacementFile(TReplacementFile& replacement,
                            const TPath& targetPath) {
-  if (replacement.InPlace) return CutInPlace(replacement, targetPath);
+  // Which file the hold has: every act on the target looks first that the
+  // name still leads to it.
+  if (replacement.InPlace)
+    return CutInPlace(replacement,
+                      FactsOf(AsHandle(replacement.Target), targetPath),
+                      targetPath);
   const HANDLE file = AsHandle(replacement.Handle);
   if (!Win32Calls().FlushFileBuffers(file))
     RaiseFileFailure<EWriteError>(kCannotWriteFile, targetPath,
@@ -604,12 +762,9 @@ void CommitReplacementFile(TReplacementFile& replacement,
     // target cut where it lies instead, through the hold where it was kept,
     // else opened again by its name.
     GiveUpTheNewFile(replacement, targetPath);
-    // A held target may have lost its name to a save by rename meanwhile.
     if (replacement.Target == kNoFileHandle)
       OpenTargetByName(replacement, held, targetPath);
-    else
-      ExpectNameStillNamesTarget(replacement, held, targetPath);
-    return CutInPlace(replacement, targetPath);
+    return CutInPlace(replacement, held, targetPath);
   }
   // The move survives a crash only once the folder is flushed (above); a
   // file system that can't flush a folder says so, and keeps the move as

@@ -129,10 +129,16 @@ BOOL TWin32Calls::SetFileBasicInfo(HANDLE file, FILE_BASIC_INFO* info) {
 }
 DWORD TWin32Calls::GetSecurityInfo(HANDLE file,
                                    PSECURITY_DESCRIPTOR* descriptor) {
+  // The label, resource attributes and scoped policy are read with
+  // READ_CONTROL, as the owner, group and DACL are: a file that carries any
+  // is not replaced by one without them.
   return ::GetSecurityInfo(file, SE_FILE_OBJECT,
                            OWNER_SECURITY_INFORMATION |
                                GROUP_SECURITY_INFORMATION |
-                               DACL_SECURITY_INFORMATION,
+                               DACL_SECURITY_INFORMATION |
+                               LABEL_SECURITY_INFORMATION |
+                               ATTRIBUTE_SECURITY_INFORMATION |
+                               SCOPE_SECURITY_INFORMATION,
                            nullptr, nullptr, nullptr, nullptr, descriptor);
 }
 DWORD TWin32Calls::SetSecurityInfo(HANDLE file, SECURITY_INFORMATION what,

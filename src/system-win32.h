@@ -57,8 +57,10 @@ class TWin32Calls {
   virtual BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER position);
   virtual BOOL SetEndOfFile(HANDLE file);
   virtual BOOL SetFileBasicInfo(HANDLE file, FILE_BASIC_INFO* info);
-  // The owner, group and DACL of the open `file`, in a self-relative
-  // descriptor that the caller frees with LocalFree; a Win32 error.
+  // The owner, group and DACL of the open `file`, and the part of its SACL
+  // that READ_CONTROL shows (its integrity label, resource attributes and
+  // scoped policy), in a self-relative descriptor that the caller frees
+  // with LocalFree; a Win32 error.
   virtual DWORD GetSecurityInfo(HANDLE file, PSECURITY_DESCRIPTOR* descriptor);
   // Gives the open `file` what `what` names of `owner`, `group` and `dacl`
   // (with PROTECTED_ or UNPROTECTED_DACL_SECURITY_INFORMATION for a DACL);
