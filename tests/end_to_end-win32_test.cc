@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "exceptions.h"
 #include "process-win32.h"
@@ -656,6 +657,31 @@ INSTANTIATE_TEST_SUITE_P(
         TOtherUserCase{"AFolderItMayEnterButNotList", "0711", "666",
                        "EFOpenError", "Cannot open file "}),
     TCaseName());
+
+// Leaves `handle` in the stack below the caller's frame, where the calls that
+// the caller makes next keep their locals.
+__attribute__((noinline)) void LeaveOnTheStack(HANDLE handle) {
+  volatile HANDLE stack[16384];
+  for (volatile HANDLE& slot : stack) slot = handle;
+}
+
+// The tests start Linux programs (a rename as NTFS makes it, a link) while a
+// run holds its handles. Wine gives no handles for such a program and leaves
+// what its stack held where they go: a close of those closed a handle of the
+// run's with the same number (its folder, under 32-bit Wine), whose flush then
+// failed. A handle left in the stack where the start keeps its locals is
+// still open after the start.
+TEST(LinuxProgramTest, StartingOneClosesNoHandleOfTheCaller) {
+  const HANDLE handle =
+      CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  LeaveOnTheStack(handle);
+  EXPECT_TRUE(StartLinuxProgram("/bin/true"));
+  DWORD flags = 0;
+  EXPECT_TRUE(GetHandleInformation(handle, &flags));
+  CloseHandle(handle);
+}
 
 }  // namespace
 }  // namespace trimtool::testing

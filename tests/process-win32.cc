@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "process.h"
@@ -146,21 +147,25 @@ std::string UnixPathOf(const std::string& path) {
   return unix;
 }
 
-namespace {
-
-// Starts a Linux program (`line` starts with its path), which Wine can start
-// but can't wait for, and waits until `done` holds, for up to `seconds`.
-template <typename TDone>
-bool RunLinuxProgram(std::string line, TDone done, int seconds = 5) {
+bool StartLinuxProgram(std::string line) {
   const std::string program = line.substr(0, line.find(' '));
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0,
-                      nullptr, nullptr, &startup, &process))
-    return false;
-  CloseHandle(process.hProcess);
-  CloseHandle(process.hThread);
+  // Wine gives no handles for such a program: it leaves the two in `process`
+  // as its own stack had them, and a close of those could close a handle of
+  // the caller's that has the same number (a run's held folder, under 32-bit
+  // Wine). They are not closed.
+  return CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0,
+                        nullptr, nullptr, &startup, &process) != 0;
+}
+
+namespace {
+
+// Starts a Linux program, and waits until `done` holds, for up to `seconds`.
+template <typename TDone>
+bool RunLinuxProgram(std::string line, TDone done, int seconds = 5) {
+  if (!StartLinuxProgram(std::move(line))) return false;
   for (int look = 0; look < seconds * 100; ++look) {
     if (done()) return true;
     Sleep(10);

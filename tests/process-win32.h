@@ -50,6 +50,11 @@ void RemoveLink(const std::string& link);
 // refuses to replace an open file. False where it was not done in time.
 bool RenameAsPosixDoes(const std::string& from, const std::string& to);
 
+// Starts a Linux program (`line` starts with its path, a path on the real
+// file system), which Wine can start but can't wait for. False where it
+// could not be started.
+bool StartLinuxProgram(std::string line);
+
 // The path on the real file system that a Windows path on Wine's Z: drive
 // names.
 std::string UnixPathOf(const std::string& path);

@@ -205,14 +205,8 @@ class TModeWatchingCalls : public TFaultyCalls {
         "rm stop\n";
     EXPECT_TRUE(WriteWholeFile(Folder + "\\watch.sh",
                                TBytes(script.begin(), script.end())));
-    std::string line = "/bin/sh " + UnixPathOf(Folder + "\\watch.sh");
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    EXPECT_TRUE(CreateProcessA("/bin/sh", &line[0], nullptr, nullptr, FALSE, 0,
-                               nullptr, nullptr, &startup, &process));
-    ::CloseHandle(process.hProcess);
-    ::CloseHandle(process.hThread);
+    EXPECT_TRUE(
+        StartLinuxProgram("/bin/sh " + UnixPathOf(Folder + "\\watch.sh")));
   }
   // Ends the shell, once the run has ended.
   void Stop() {
