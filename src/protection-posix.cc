@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -174,13 +175,13 @@ bool HasAttribute(int fd, const std::string& name,
 
 }  // namespace
 
-void CarryFlagsOver(int oldFile, int newFile, const std::string& targetPath) {
-  TKeeping old;
-  if (const int error = ReadKeeping(oldFile, old))
-    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+namespace {
+
+// Gives `newFile` the flags and project id `old`, where they are not its own
+// already. Refused, or kept otherwise, they read back different, and the
+// file is cut in place instead.
+void GiveKeeping(const TKeeping& old, int newFile) {
   if (old.Flags == 0 && old.Project == 0) return;
-  // Refused, or kept otherwise, they read back different, and the file is
-  // cut in place instead.
   int flags = 0;
   if (old.Flags != 0 && PosixCalls().FileFlags(newFile, &flags) == 0 &&
       (flags & kCarriedFlags) != old.Flags)
@@ -191,6 +192,34 @@ void CarryFlagsOver(int oldFile, int newFile, const std::string& targetPath) {
     attributes.fsx_projid = old.Project;
     PosixCalls().SetFsAttributes(newFile, &attributes);
   }
+}
+
+// Flags changed during the run are read from the old file as it is now.
+void CarryFlagsOver(int oldFile, int newFile, const std::string& targetPath) {
+  TKeeping old;
+  if (const int error = ReadKeeping(oldFile, old))
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  GiveKeeping(old, newFile);
+}
+
+}  // namespace
+
+void GiveFlagsAsRead(const std::string& protection, int newFile) {
+  // ReadProtection's text starts "mode owner group flags project".
+  std::size_t at = 0;
+  for (int skipped = 0; skipped < 3 && at != std::string::npos; ++skipped) {
+    at = protection.find(' ', at);
+    if (at != std::string::npos) ++at;
+  }
+  if (at == std::string::npos) return;
+  const char* const end = protection.data() + protection.size();
+  TKeeping old;
+  const std::from_chars_result flags =
+      std::from_chars(protection.data() + at, end, old.Flags);
+  if (flags.ec != std::errc() || flags.ptr == end ||
+      std::from_chars(flags.ptr + 1, end, old.Project).ec != std::errc())
+    return;
+  GiveKeeping(old, newFile);
 }
 
 int ReadProtection(int fd, const struct stat& info, std::string& protection) {
@@ -249,12 +278,18 @@ TCarried CarryProtectionOver(const TOldFile& old, int newFile, TCarry carry,
   // that the mode then restores. What the file system kept is read back,
   // whatever it answered (a FUSE file system that ignores chown answers
   // success): an owner or group not kept ends the carrying there, the new
-  // file still its owner's alone.
-  expectStoredOrRefused(PosixCalls().Fchown(newFile, owner, group));
-  struct stat given {};
-  if (PosixCalls().Fstat(newFile, &given) != 0)
-    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
-  if (given.st_uid != owner || given.st_gid != group) return TCarried::NotExactly;
+  // file still its owner's alone. A new file that has them already (the
+  // caller's own file, the usual case) is not given them again: on xfs each
+  // change of an inode is a transaction of its own that the flush then
+  // writes.
+  if (made.st_uid != owner || made.st_gid != group) {
+    expectStoredOrRefused(PosixCalls().Fchown(newFile, owner, group));
+    struct stat given {};
+    if (PosixCalls().Fstat(newFile, &given) != 0)
+      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, errno);
+    if (given.st_uid != owner || given.st_gid != group)
+      return TCarried::NotExactly;
+  }
 
   // The old file's ACL; or, where it had none beyond its mode, none at all,
   // even where the folder's default ACL gave the new file one. Before the

@@ -789,16 +789,9 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
   }
   if (error != 0)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
-  if (!replacement.InPlace) {
-    try {
-      CarryFlagsOver(held, static_cast<int>(replacement.Handle), targetPath);
-    } catch (Exception& failure) {
-      // A named new file that can't be removed is named in the report.
-      discard.Release();
-      DiscardNamingWhatIsLeft(replacement, failure);
-      throw;
-    }
-  }
+  if (!replacement.InPlace)
+    GiveFlagsAsRead(replacement.TargetProtection,
+                    static_cast<int>(replacement.Handle));
   discard.Release();
   return replacement;
 }
