@@ -569,21 +569,36 @@ class TClosedAtEnd {
 
 namespace {
 
-// Gives the file `name` the protection of the old file `now` (whose
-// protection now is `was`) whole, in one step, so that it is at no moment
-// wider than the old file was or is, and reads it back. Where `sameAs` is
-// given, the file under `name` must be that file: a save by rename that
-// took the name since leaves nothing of it there to protect (Exact). A caller
-// that may not change the file's protection, or a file system that won't
-// store it, gives CutInPlaceInstead.
+// Gives the file `name`, whose protection is `current`, the protection of
+// the old file `now` (whose protection now is `was`) whole, in one step, so
+// that it is at no moment wider than the old file was or is, and reads it
+// back. Where `sameAs` is given, the file under `name` must be that file: a
+// save by rename that took the name since leaves nothing of it there to
+// protect (Exact). A caller that may not change the file's protection, or a
+// file system that won't store it, gives CutInPlaceInstead. The owner and
+// group are given only where the file doesn't have them already: the owner
+// of a file may change its DACL by that alone (READ_CONTROL and WRITE_DAC),
+// but its owner only where its DACL grants WRITE_OWNER, and a narrowing of
+// the DACL is the usual change.
 TCarryOver GiveProtectionWhole(const TOldFile& now, const TSecurity& was,
-                               const TPath& name, const TFileFacts* sameAs,
+                               const TSecurity& current, const TPath& name,
+                               const TFileFacts* sameAs,
                                const TPath& targetPath) {
   const TNewFileProtection protection(now, targetPath);
   if (!protection.Exact()) return TCarryOver::CutInPlaceInstead;
+  const TSecurity whole(protection.Whole());
+  SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION |
+      (whole.Protected() ? PROTECTED_DACL_SECURITY_INFORMATION
+                         : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  DWORD access = READ_CONTROL | WRITE_DAC;
+  if (!SameSid(current.Owner(), whole.Owner()) ||
+      !SameSid(current.Group(), whole.Group())) {
+    what |= OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION;
+    access |= WRITE_OWNER;
+  }
   const HANDLE made = Win32Calls().CreateFileW(
-      name.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER, kShareAll,
-      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+      name.c_str(), access, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (made == INVALID_HANDLE_VALUE) return TCarryOver::CutInPlaceInstead;
   const TClosedAtEnd madeClosed(made);
   if (sameAs != nullptr) {
@@ -593,14 +608,9 @@ TCarryOver GiveProtectionWhole(const TOldFile& now, const TSecurity& was,
                                       ::GetLastError());
     if (!found.IsSameFileAs(*sameAs)) return TCarryOver::Exact;
   }
-  const TSecurity whole(protection.Whole());
+  // An owner changed since `current` was read reads back different below.
   const DWORD error = Win32Calls().SetSecurityInfo(
-      made,
-      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
-          DACL_SECURITY_INFORMATION |
-          (whole.Protected() ? PROTECTED_DACL_SECURITY_INFORMATION
-                             : UNPROTECTED_DACL_SECURITY_INFORMATION),
-      whole.Owner(), whole.Group(), whole.Dacl());
+      made, what, whole.Owner(), whole.Group(), whole.Dacl());
   if (error != ERROR_SUCCESS) return TCarryOver::CutInPlaceInstead;
   return HasTheProtectionOf(made, was, targetPath)
              ? TCarryOver::Exact
@@ -614,27 +624,18 @@ TCarryOver KeepProtectionChangedMeanwhile(const TOldFile& old,
                                           const TPath& targetPath) {
   // Share modes hold off no change of a DACL: the target's protection, as
   // it is now, decides what the new file may grant once it has the name.
-  TOldFile now = old;
-  now.File = Win32Calls().CreateFileW(old.Name.c_str(), READ_CONTROL,
-                                      kShareAll, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL);
-  if (now.File == INVALID_HANDLE_VALUE)
+  const TSecurity was(old.File, targetPath);
+  const HANDLE made = Win32Calls().CreateFileW(
+      newName.c_str(), READ_CONTROL, kShareAll, OPEN_EXISTING,
+      FILE_ATTRIBUTE_NORMAL);
+  if (made == INVALID_HANDLE_VALUE)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     ::GetLastError());
-  const TClosedAtEnd targetClosed(now.File);
-  const TSecurity was(now.File, targetPath);
-  {
-    const HANDLE made = Win32Calls().CreateFileW(
-        newName.c_str(), READ_CONTROL, kShareAll, OPEN_EXISTING,
-        FILE_ATTRIBUTE_NORMAL);
-    if (made == INVALID_HANDLE_VALUE)
-      RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
-                                      ::GetLastError());
-    const TClosedAtEnd madeClosed(made);
-    if (HasTheProtectionOf(made, was, targetPath)) return TCarryOver::Exact;
-  }
+  const TClosedAtEnd madeClosed(made);
+  if (HasTheProtectionOf(made, was, targetPath)) return TCarryOver::Exact;
   // Changed: given to the new file whole, in one step.
-  return GiveProtectionWhole(now, was, newName, nullptr, targetPath);
+  return GiveProtectionWhole(old, was, TSecurity(made, targetPath), newName,
+                             nullptr, targetPath);
 }
 
 TCarryOver KeepProtectionChangedUpToTheMove(const TOldFile& old,
@@ -643,7 +644,8 @@ TCarryOver KeepProtectionChangedUpToTheMove(const TOldFile& old,
                                             const TPath& targetPath) {
   const TSecurity was(old.File, targetPath);
   if (HasTheProtectionOf(moved, was, targetPath)) return TCarryOver::Exact;
-  return GiveProtectionWhole(old, was, old.Name, &movedFacts, targetPath);
+  return GiveProtectionWhole(old, was, TSecurity(moved, targetPath), old.Name,
+                             &movedFacts, targetPath);
 }
 
 // ---- Named streams --------------------------------------------------------------

@@ -91,11 +91,12 @@ TCarryOver ExpectProtectionKept(const TOldFile& old, HANDLE newFile,
                                 const TPath& targetPath);
 
 // The old file's protection looked at last, right before the new file
-// `newName` takes its place, both opened by their names: where the new file
-// no longer has exactly the old file's protection (the old file's changed
-// meanwhile), it is given the old file's as it is now, whole and in one
-// step, or the target is cut in place instead (CutInPlaceInstead).
-// EFCreateError where either can't be opened or read.
+// `newName` takes its place: `old`'s File is the old file opened by its name
+// (READ_CONTROL) and found to be the held file; the new file is opened by
+// its name. Where the new file no longer has exactly the old file's
+// protection (the old file's changed meanwhile), it is given the old file's
+// as it is now, whole and in one step, or the target is cut in place instead
+// (CutInPlaceInstead). EFCreateError where either can't be opened or read.
 TCarryOver KeepProtectionChangedMeanwhile(const TOldFile& old,
                                           const TPath& newName,
                                           const TPath& targetPath);

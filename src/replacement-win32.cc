@@ -68,6 +68,28 @@ void ExpectContentAsOpened(const TReplacementFile& replacement,
         kCannotCreateFile, targetPath, std::string(kChangedDuringTheRun))));
 }
 
+// Opens the target by its name with `access`, shared with every other
+// program, and makes sure that the name still leads to the file that was
+// read (`held`); `now` is what the system tells of it. EFCreateError where
+// it leads elsewhere or nowhere.
+HANDLE OpenHeldFileByName(const TReplacementFile& replacement,
+                          const TFileFacts& held, DWORD access,
+                          TFileFacts& now, const TPath& targetPath) {
+  const HANDLE named = Win32Calls().CreateFileW(
+      replacement.ReplacedName.c_str(), access, kShareAll, OPEN_EXISTING,
+      FILE_ATTRIBUTE_NORMAL);
+  if (named == INVALID_HANDLE_VALUE)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
+                                    ::GetLastError());
+  const bool known = LookAtFile(named, now);
+  const DWORD error = ::GetLastError();
+  if (known && now.IsSameFileAs(held)) return named;
+  Win32Calls().CloseHandle(named);
+  if (!known)
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
+  RaiseNameTaken(targetPath);
+}
+
 // Before the target's name is given to the new file, the name must still
 // lead to the file that was read (`held`), with the content that was read.
 // It is opened for its attributes alone, which no other program's share
@@ -76,19 +98,9 @@ void ExpectContentAsOpened(const TReplacementFile& replacement,
 void ExpectNameStillNamesTarget(const TReplacementFile& replacement,
                                 const TFileFacts& held,
                                 const TPath& targetPath) {
-  const HANDLE named = Win32Calls().CreateFileW(
-      replacement.ReplacedName.c_str(), FILE_READ_ATTRIBUTES, kShareAll,
-      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-  if (named == INVALID_HANDLE_VALUE)
-    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
-                                    ::GetLastError());
   TFileFacts now;
-  const bool known = LookAtFile(named, now);
-  const DWORD error = ::GetLastError();
-  Win32Calls().CloseHandle(named);
-  if (!known)
-    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
-  if (!now.IsSameFileAs(held)) RaiseNameTaken(targetPath);
+  Win32Calls().CloseHandle(OpenHeldFileByName(
+      replacement, held, FILE_READ_ATTRIBUTES, now, targetPath));
   ExpectContentAsOpened(replacement, now, targetPath);
 }
 
@@ -150,7 +162,9 @@ void ExpectFolderOfTheTarget(HANDLE folder, const TPath& named,
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                     ERROR_FILENAME_EXCED_RANGE);
   final.resize(length);
-  if (final != named) RaiseNameTaken(targetPath);
+  // The root of a share, or of a volume mounted in a folder, ends in a
+  // separator, which the target's own path has before its name.
+  if (final != named && final != named + L'\\') RaiseNameTaken(targetPath);
 }
 
 void ReleaseTarget(TReplacementFile& replacement) noexcept {
@@ -210,14 +224,30 @@ TLastLook ActAfterTheLastLook(const TReplacementFile& replacement,
                               const TFileFacts& held, const TPath& targetPath,
                               TAct act, TStep step) {
   if (act == TAct::Move) {
-    const TOldFile named{INVALID_HANDLE_VALUE, AsHandle(replacement.Folder),
-                         replacement.ReplacedName, 0};
-    if (KeepProtectionChangedMeanwhile(named, replacement.NewName,
-                                       targetPath) != TCarryOver::Exact)
-      return TLastLook::CutInPlaceInstead;
-    // The hold keeps writers out of the file's own content alone: a named
-    // stream written since the copy is a newer save, as a write in place.
-    if (!StreamsAsCopied(named, replacement.NewName, targetPath))
+    // Read through a handle that is known to have the held file: a file put
+    // under the name for this look alone would lend the new file its own
+    // protection.
+    TFileFacts seen;
+    const TOldFile named{
+        OpenHeldFileByName(replacement, held, READ_CONTROL, seen, targetPath),
+        AsHandle(replacement.Folder), replacement.ReplacedName, 0};
+    TCarryOver kept = TCarryOver::Exact;
+    bool streamsAsCopied = false;
+    try {
+      kept = KeepProtectionChangedMeanwhile(named, replacement.NewName,
+                                            targetPath);
+      // The hold keeps writers out of the file's own content alone: a named
+      // stream written since the copy is a newer save, as a write in place.
+      if (kept == TCarryOver::Exact)
+        streamsAsCopied =
+            StreamsAsCopied(named, replacement.NewName, targetPath);
+    } catch (...) {
+      Win32Calls().CloseHandle(named.File);
+      throw;
+    }
+    Win32Calls().CloseHandle(named.File);
+    if (kept != TCarryOver::Exact) return TLastLook::CutInPlaceInstead;
+    if (!streamsAsCopied)
       Raise(EFCreateError(FileFailureMessage(
           kCannotCreateFile, targetPath, std::string(kChangedDuringTheRun))));
   }
@@ -236,7 +266,8 @@ TLastLook ActAfterTheLastLook(const TReplacementFile& replacement,
 // The lock's invariant: whoever holds it finds Handle either
 // INVALID_HANDLE_VALUE or the run's open handle to the new file, and Name
 // either empty or the new file's name (or, between the move and the new
-// file being forgotten, a name that names nothing any more). So every step
+// file being forgotten, a name that names nothing any more); once Ended is
+// set, the process is on its way out, and no new file is made. So every step
 // that changes what these record takes the lock over both the call and its
 // record: the new file's creation, the close of the run's handle to it and
 // its removal by the run, as well as the handler's removal and the run's
@@ -246,6 +277,7 @@ struct TWatchedNewFile {
   std::mutex Lock;
   HANDLE Handle = INVALID_HANDLE_VALUE;
   TPath Name;
+  bool Ended = false;  // the handler has run: the process is ending
 };
 TWatchedNewFile gNewFile;
 bool gConsoleWatched = false;  // the handler is in place for this run
@@ -258,18 +290,26 @@ BOOL WINAPI RemoveNewFileAndEnd(DWORD) {
   // closed is removed by its name. The run waits for the lock to make, close
   // or remove the file, and so to end: the process does not end until this
   // is done.
+  // The system's handler ends the process on another thread while the run
+  // goes on: a new file that the run would make meanwhile is not made.
   const std::lock_guard<std::mutex> watched(gNewFile.Lock);
   if (gNewFile.Handle != INVALID_HANDLE_VALUE)
     Win32Calls().MarkForDeletion(gNewFile.Handle);
   else if (!gNewFile.Name.empty())
     Win32Calls().DeleteFileW(gNewFile.Name.c_str());
   gNewFile.Name.clear();
+  gNewFile.Ended = true;
   return FALSE;  // the next handler, the system's own, ends the process
 }
 
 // Puts the handler in place before the new file is made, so that no moment
 // of the new file's life is left unwatched.
 void WatchConsole(const TPath& targetPath) {
+  {
+    // A run of its own: no handler of this run's has run yet.
+    const std::lock_guard<std::mutex> watched(gNewFile.Lock);
+    gNewFile.Ended = false;
+  }
   if (!Win32Calls().SetConsoleCtrlHandler(RemoveNewFileAndEnd,
                                           TConsoleHandling::Add))
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
@@ -486,7 +526,7 @@ TMoveEnd MoveWhileHeld(TReplacementFile& replacement, const TFileFacts& held,
         const std::lock_guard<std::mutex> watched(gNewFile.Lock);
         // The console handler has marked the new file for removal, and the
         // process is ending.
-        if (gNewFile.Name.empty())
+        if (gNewFile.Ended)
           RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath,
                                           ERROR_OPERATION_ABORTED);
         if (!Win32Calls().RenameByHandle(
@@ -590,6 +630,7 @@ void MakeNewFile(TReplacementFile& replacement, const TOldFile& old,
         // removal through the run's own handle; READ_CONTROL lets its
         // protection be read back.
         const std::lock_guard<std::mutex> watched(gNewFile.Lock);
+        if (gNewFile.Ended) return DWORD{ERROR_OPERATION_ABORTED};
         const HANDLE file = CreateProtectedFile(
             old, protection, name,
             GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL, targetPath);

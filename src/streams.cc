@@ -1,6 +1,5 @@
 #include "streams.h"
 
-#include <utility>
 
 #include "file-failure.h"
 
@@ -57,13 +56,9 @@ void TFileStream::Close() {
 
 TReplacementStream::TReplacementStream(const TFileStream& target,
                                        std::uint64_t keptLength)
-    : TReplacementStream(
-          CreateReplacementFile(target.FileName(), target.Opened(), keptLength),
-          target.FileName()) {}
-
-TReplacementStream::TReplacementStream(TReplacementFile replacement,
-                                       TPath targetPath)
-    : FReplacement(std::move(replacement)), FTargetPath(std::move(targetPath)) {}
+    : FTargetPath(target.FileName()),
+      FReplacement(
+          CreateReplacementFile(FTargetPath, target.Opened(), keptLength)) {}
 
 TReplacementStream::~TReplacementStream() {
   DiscardReplacementFile(FReplacement);

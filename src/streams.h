@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "file-failure.h"
@@ -106,12 +107,11 @@ class TReplacementStream : public TStream {
   const TPath& FileName() const override { return FTargetPath; }
 
  private:
-  TReplacementStream(TReplacementFile replacement, TPath targetPath);
-
+  // The target's path, which failures name: copied before the new file is
+  // made, so that memory running out can't leave the new file unwatched.
+  TPath FTargetPath;
   // The new file, and its one handle.
   TReplacementFile FReplacement;
-  // The target's path, which failures name.
-  TPath FTargetPath;
 };
 
 template <typename TStep>
@@ -121,6 +121,10 @@ auto TReplacementStream::DiscardedOnFailure(TStep step) -> decltype(step()) {
   } catch (Exception& failure) {
     DiscardNamingWhatIsLeft(FReplacement, failure);
     throw;
+  } catch (const std::bad_alloc&) {
+    EOutOfMemory failure;
+    DiscardNamingWhatIsLeft(FReplacement, failure);
+    Raise(failure);
   }
 }
 

@@ -230,9 +230,11 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
 // Gives the new file the old one's protection, flushes and closes it and
 // puts it in the target's place; or, for a cut in place, sets the target's
 // end at the kept length and flushes it. EWriteError for a failed flush or
-// close, EFCreateError for protection that can't be carried over without
-// widening it, or a failed move; on either the target is as it was and the
-// new file is still there for DiscardReplacementFile. EFCreateError too,
+// close, EFCreateError for a failed move; on either the target is as it was
+// and the new file is still there for DiscardReplacementFile. On Windows,
+// EFCreateError too after a move made while the target was held, where a
+// change of its protection made right before the move can't be given to the
+// moved file (the target is then cut). EFCreateError too,
 // with the target's name left as it is, when that name no longer names the
 // opened target (another program saved a file under it meanwhile). A
 // failure to make the move itself durable, after it happened, raises

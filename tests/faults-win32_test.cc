@@ -846,29 +846,50 @@ TEST_F(FaultTest, AFolderSwappedForALinkAtTheMoveLeadsItNowhereElse) {
             TBytes(Original.begin(), Original.begin() + kKept));
 }
 
-// A folder link put under the folder's name between the target's open and
-// the folder's: the folder opened is another than the one the target's
-// final path names (a hard link of the target there would pass the checks
-// of the name). Wine can't make one, so the seam gives the folder's final
-// path as the other folder's.
-class TFolderElsewhereCalls : public TFaultyCalls {
+// The folder's final path as the system may answer it. A folder link put
+// under the folder's name between the target's open and the folder's: the
+// folder opened is another than the one the target's final path names (a
+// hard link of the target there would pass the checks of the name); Wine
+// can't make one, so the seam gives the folder's final path as the other
+// folder's. The root of a share or of a volume mounted in a folder: its
+// final path ends in a separator, which the target's has before its name.
+enum class TFolderAnswer { Elsewhere, AsARoot };
+
+class TFolderPathCalls : public TFaultyCalls {
+ public:
+  explicit TFolderPathCalls(TFolderAnswer answer) : Answer(answer) {}
+
  protected:
   DWORD GetFinalPathNameByHandleW(HANDLE file, wchar_t* path,
                                   DWORD length) override {
     const DWORD done =
         TFaultyCalls::GetFinalPathNameByHandleW(file, path, length);
-    if (done > 0 && done < length && HeldBy(file) == "folder")
+    if (done == 0 || done >= length || HeldBy(file) != "folder") return done;
+    if (Answer == TFolderAnswer::Elsewhere) {
       path[done - 1] = path[done - 1] == L'B' ? L'C' : L'B';
-    return done;
+      return done;
+    }
+    if (done + 1 >= length) return done + 2;  // the length asked for
+    path[done] = L'\\';
+    path[done + 1] = L'\0';
+    return done + 1;
   }
+
+ private:
+  const TFolderAnswer Answer;
 };
 
 TEST_F(FaultTest, AFolderPutUnderItsNameBeforeItsOpenIsAnotherFolder) {
-  TFolderElsewhereCalls calls;
+  TFolderPathCalls calls(TFolderAnswer::Elsewhere);
   const TOutcome outcome = Run(calls);
   ExpectEnd(outcome, TEnd::Refused, "EFCreateError", 0);
   EXPECT_NE(outcome.Report.find(kNameTaken), std::string::npos)
       << outcome.Report;
+}
+
+TEST_F(FaultTest, AFolderThatIsARootIsTheTargetsOwn) {
+  TFolderPathCalls calls(TFolderAnswer::AsARoot);
+  ExpectEnd(Run(calls), TEnd::Trimmed, "", 0);
 }
 
 // Another program saves a newer file under the target's name during the run,
@@ -1097,6 +1118,102 @@ INSTANTIATE_TEST_SUITE_P(
                        TSaveKind::ByRename, kNameTaken, true, &kRenameRefused}),
     TCaseName());
 
+// Another program with the right to rename in the folder puts a file of its
+// choosing under the target's name for the moment of the last look alone,
+// and the target back after it: the look reads its protection through a
+// handle that is known to have the target, or another file would lend the
+// new file its own. Here a DACL that lets everyone in.
+class TLentNameCalls : public TFaultyCalls {
+ public:
+  TLentNameCalls(std::string target, std::string lender, std::string parked)
+      : Target(std::move(target)), Lender(std::move(lender)),
+        Parked(std::move(parked)) {
+    Setting = kNewFileMade;
+  }
+  bool Lent = false;
+
+ protected:
+  HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD shareMode,
+                     DWORD disposition, DWORD attributes) override {
+    const bool lookAtTheTarget =
+        !Lent && access == READ_CONTROL && disposition == OPEN_EXISTING &&
+        std::wstring(name).find(L".trimtool-") == std::wstring::npos &&
+        !NamesAStream(name);
+    if (!lookAtTheTarget)
+      return TFaultyCalls::CreateFileW(name, access, shareMode, disposition,
+                                       attributes);
+    Lent = true;
+    EXPECT_TRUE(::MoveFileExA(Target.c_str(), Parked.c_str(), 0));
+    EXPECT_TRUE(::MoveFileExA(Lender.c_str(), Target.c_str(), 0));
+    const HANDLE file = TFaultyCalls::CreateFileW(name, access, shareMode,
+                                                  disposition, attributes);
+    const DWORD error = ::GetLastError();
+    EXPECT_TRUE(::MoveFileExA(Target.c_str(), Lender.c_str(), 0));
+    EXPECT_TRUE(::MoveFileExA(Parked.c_str(), Target.c_str(), 0));
+    ::SetLastError(error);
+    return file;
+  }
+
+ private:
+  const std::string Target, Lender, Parked;
+};
+
+TEST_F(FaultTest, ANameLentForTheLastLookLendsNoProtection) {
+  const TBytes lent = ContentWithField(3000, 0x01, 0x00);
+  WriteFile("lender.bin", lent);
+  const TSddl everyone("D:P(A;;FA;;;WD)");
+  ASSERT_TRUE(::SetFileSecurityA(PathOf("lender.bin").c_str(),
+                                 DACL_SECURITY_INFORMATION |
+                                     PROTECTED_DACL_SECURITY_INFORMATION,
+                                 everyone.Get()));
+  TLentNameCalls calls(PathOf("target.bin"), PathOf("lender.bin"),
+                       PathOf("parked.bin"));
+  const TOutcome outcome = Run(calls);
+  ASSERT_TRUE(calls.Lent) << "the run never came to the last look";
+  EXPECT_EQ(outcome.Status, 1);
+  EXPECT_TRUE(HasReportShape(outcome.Report, "EFCreateError"))
+      << outcome.Report;
+  EXPECT_NE(outcome.Report.find(kNameTaken), std::string::npos)
+      << outcome.Report;
+  EXPECT_EQ(ReadFile("target.bin"), Original);
+  EXPECT_EQ(ReadFile("lender.bin"), lent);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"lender.bin", "target.bin"}));
+}
+
+// Memory runs out as the new file is put in the target's place (at the last
+// look), and the new file can be removed neither through its handle nor by
+// its name: the report names it, as it names one that any other failure
+// leaves.
+class TUnremovableNewFileCalls : public TFaultyCalls {
+ protected:
+  BOOL MarkForDeletion(HANDLE file) override {
+    static_cast<void>(file);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  BOOL DeleteFileW(const wchar_t* name) override {
+    static_cast<void>(name);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+};
+
+TEST_F(FaultTest, MemoryRunningOutAsTheNewFileTakesThePlaceNamesOneLeft) {
+  TUnremovableNewFileCalls calls;
+  calls.FailCall = "open the target for its protection";
+  calls.Error = kNoMemory;
+  const TOutcome outcome = Run(calls);
+  ASSERT_EQ(calls.PlannedFailures, 1) << "the run never came to the look";
+  EXPECT_EQ(outcome.Status, 1);
+  EXPECT_TRUE(HasReportShape(outcome.Report, "EOutOfMemory")) << outcome.Report;
+  const std::vector<std::string> names = Names();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "target.bin");
+  EXPECT_NE(outcome.Report.find(names[1]), std::string::npos)
+      << outcome.Report;
+  EXPECT_EQ(ReadFile("target.bin"), Original);
+}
+
 // On ReFS the 64-bit index is not unique: a file saved under the name that
 // shares the target's 64-bit index and volume serial but not its 128-bit
 // index is another file. Wine gives every file its 64-bit index as the
@@ -1190,13 +1307,15 @@ TEST_P(HoldTest, ShutsOutEveryReaderAndWriterUntilTheMove) {
   else
     EXPECT_EQ(afterTheHold,
               (std::vector<std::string>{"open the target for its protection",
+                                        "look at the target looked at last",
+                                        "ask which file the target looked at last is",
                                         "ask the target looked at last's protection",
                                         "open the new file for its protection",
                                         "ask the new file opened again's protection",
                                         "close the new file opened again",
-                                        "close the target looked at last",
                                         "search the target's streams",
                                         "search the new file's streams",
+                                        "close the target looked at last",
                                         "open the name to check it",
                                         "look at the file under the name",
                                         "ask which file the file under the name is",
@@ -1380,6 +1499,8 @@ class TConsoleCalls : public TFaultyCalls {
                              TConsoleHandling handling) override {
     const BOOL done = TFaultyCalls::SetConsoleCtrlHandler(handler, handling);
     if (done) Routine = handling == TConsoleHandling::Add ? handler : nullptr;
+    // The first moment the handler can run: right after it is in place.
+    if (Names.size() == At && Routine != nullptr) RunTheHandler();
     return done;
   }
   BOOL MarkForDeletion(HANDLE file) override {
@@ -1397,9 +1518,15 @@ class TConsoleCalls : public TFaultyCalls {
     return done;
   }
   void BeforeCall() override {
-    if (::GetCurrentThreadId() != RunThread || Names.size() + 1 != At ||
-        Routine == nullptr)
-      return;
+    if (::GetCurrentThreadId() == RunThread && Names.size() + 1 == At &&
+        Routine != nullptr)
+      RunTheHandler();
+  }
+
+ private:
+  // A Ctrl-C: the handler runs on a thread of its own, as the system starts
+  // it, while the run waits for it to end for up to two seconds.
+  void RunTheHandler() {
     Ran = true;
     RanAfterTheMove = Committed;
     std::promise<void> ended;
@@ -1418,7 +1545,6 @@ class TConsoleCalls : public TFaultyCalls {
     }
   }
 
- private:
   const std::size_t At;
   const DWORD RunThread;
   PHANDLER_ROUTINE Routine = nullptr;
@@ -1430,19 +1556,22 @@ class TConsoleCalls : public TFaultyCalls {
 // handles (a write through one would fail, or another file opened since under
 // the same number be taken for it), it waits while the run makes or closes the
 // new file, and the new file is gone at the end, the target whole; or, where
-// the handler came after the move, exactly cut.
+// the handler came after the move, exactly cut. A handler that came before
+// the new file was made found none to remove, and the system's handler is
+// ending the process meanwhile: the run makes none after it.
 // Held through the move, the new file is renamed under the lock, and
 // forgotten in the same step: a handler after it finds nothing to remove,
 // and above all does not remove the new file in the target's place.
 class ConsoleHandlerTest : public FaultTest,
                            public ::testing::WithParamInterface<TSetting> {};
 
-TEST_P(ConsoleHandlerTest, RemovesTheNewFileAndClosesNoHandleOfTheRun) {
+TEST_P(ConsoleHandlerTest, RemovesTheNewFileMakesNoneAfterAndClosesNoHandleOfTheRun) {
   const bool held = GetParam().RenamesOverOpenFiles;
   int handlerRuns = 0;
   int removals = 0;  // runs that the handler's removal ended
   for (std::size_t at = 1;; ++at) {
-    SCOPED_TRACE("a Ctrl-C before call " + std::to_string(at));
+    SCOPED_TRACE("a Ctrl-C before call " + std::to_string(at) +
+                 ", or right after it where it puts the handler in place");
     WriteFile("target.bin", Original);
     TConsoleCalls calls(at);
     calls.Setting = GetParam();
@@ -1461,7 +1590,19 @@ TEST_P(ConsoleHandlerTest, RemovesTheNewFileAndClosesNoHandleOfTheRun) {
               role == "create the new file" ||
                   role == (held ? "rename the new file over the target"
                                 : "close the new file"));
-    if (calls.Marked + calls.Removed > 0 && outcome.Status == 1) {
+    const auto made = [&](std::size_t from, std::size_t to) {
+      return std::find(calls.Names.begin() + static_cast<std::ptrdiff_t>(from),
+                       calls.Names.begin() + static_cast<std::ptrdiff_t>(to),
+                       "create the new file") !=
+             calls.Names.begin() + static_cast<std::ptrdiff_t>(to);
+    };
+    if (!made(0, at)) {
+      // The system's handler is ending the process meanwhile: no new file
+      // may be made after the handler found none to remove.
+      EXPECT_FALSE(made(at, calls.Names.size()));
+      ExpectEnd(outcome, TEnd::Refused, "EFCreateError",
+                ERROR_OPERATION_ABORTED);
+    } else if (calls.Marked + calls.Removed > 0 && outcome.Status == 1) {
       ++removals;
       ExpectEnd(outcome, TEnd::Refused, "EFCreateError", 0);
     } else {

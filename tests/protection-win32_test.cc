@@ -316,6 +316,10 @@ struct TSecurityCase {
   // A call (its role) that fails, with its realistic error; nullptr: none.
   const char* Failing = nullptr;
   TChangeMoment ChangedAt = TChangeMoment::AsTheHoldEnds;
+  // Rights that an open by the caller is denied: WRITE_OWNER where the
+  // caller owns the file, which grants its owner READ_CONTROL and WRITE_DAC
+  // by that alone, and its DACL no more.
+  DWORD RightsDenied = 0;
 };
 
 // O is the target's owner, U the caller, whom a new file gets as owner and
@@ -480,6 +484,15 @@ class TSecurityCalls : public TFaultyCalls {
       return file;
     }
     return CreateFileW(name, access, shareMode, disposition, attributes);
+  }
+  HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD shareMode,
+                     DWORD disposition, DWORD attributes) override {
+    if ((access & Case.RightsDenied) != 0) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    return TFaultyCalls::CreateFileW(name, access, shareMode, disposition,
+                                     attributes);
   }
   BOOL CloseHandle(HANDLE handle) override {
     // Another program changes the target as the run's hold on it ends.
@@ -671,6 +684,18 @@ INSTANTIATE_TEST_SUITE_P(
                       0, 0, TSecurityEnd::Replaced,
                       "O:" O "G:" O "D:P(A;;FA;;;" O ")", nullptr, nullptr,
                       TChangeMoment::AtTheHeldMove},
+        // So, by an owner whom the DACL grants no WRITE_OWNER: the owner
+        // and group are the file's already, and the DACL alone is given.
+        TSecurityCase{"NarrowedBeforeTheMoveWithoutTheRightToGiveAnOwner",
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FR;;;WD)", FOLDER,
+                      0, 0, TSecurityEnd::Replaced,
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")", nullptr, nullptr,
+                      TChangeMoment::AsTheHoldEnds, WRITE_OWNER},
+        TSecurityCase{"NarrowedRightBeforeTheHeldMoveWithoutTheRightToGiveAnOwner",
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FR;;;WD)", FOLDER,
+                      0, 0, TSecurityEnd::Replaced,
+                      "O:" O "G:" O "D:P(A;;FA;;;" O ")", nullptr, nullptr,
+                      TChangeMoment::AtTheHeldMove, WRITE_OWNER},
         TSecurityCase{"MadeToFollowTheFolderBeforeTheMove",
                       "O:" O "G:" O "D:P(A;;FA;;;" O ")(A;;FA;;;SY)", FOLDER,
                       0, 0, TSecurityEnd::Replaced,
