@@ -4,6 +4,7 @@
 #ifndef TRIMTOOL_FILE_FAILURE_H_
 #define TRIMTOOL_FILE_FAILURE_H_
 
+#include <new>
 #include <string>
 
 #include "exceptions.h"
@@ -57,6 +58,23 @@ std::string WithNewFileLeftBeside(const std::string& message,
 // removed, the failure's message names it, so that nothing is left behind
 // unsaid.
 void DiscardNamingWhatIsLeft(TReplacementFile& replacement, Exception& failure);
+
+// Runs `step`; where it fails, memory running out included, discards
+// `replacement` naming what is left (above) and raises the failure again.
+template <typename TStep>
+auto DiscardingOnFailure(TReplacementFile& replacement, TStep step)
+    -> decltype(step()) {
+  try {
+    return step();
+  } catch (Exception& failure) {
+    DiscardNamingWhatIsLeft(replacement, failure);
+    throw;
+  } catch (const std::bad_alloc&) {
+    EOutOfMemory failure;
+    DiscardNamingWhatIsLeft(replacement, failure);
+    Raise(failure);
+  }
+}
 
 // A system message without the trailing blanks, line breaks and periods
 // that the report's own punctuation would double.

@@ -15,7 +15,6 @@
 
 #include <exception>
 #include <mutex>
-#include <new>
 
 #include "file-failure.h"
 #include "protection-win32.h"
@@ -764,17 +763,10 @@ TReplacementFile CreateReplacementFile(const TPath& targetPath,
   discard.Release();
   // From here on a new file may exist: every failure, memory running out
   // included, removes it or names it.
-  try {
+  DiscardingOnFailure(replacement, [&] {
     MakeNewFile(replacement, old, protection, nameStart, longestName,
                 targetPath);
-  } catch (Exception& failure) {
-    DiscardNamingWhatIsLeft(replacement, failure);
-    throw;
-  } catch (const std::bad_alloc&) {
-    EOutOfMemory failure;
-    DiscardNamingWhatIsLeft(replacement, failure);
-    Raise(failure);
-  }
+  });
   return replacement;
 }
 

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <string>
 
 #include "file-failure.h"
@@ -116,16 +115,7 @@ class TReplacementStream : public TStream {
 
 template <typename TStep>
 auto TReplacementStream::DiscardedOnFailure(TStep step) -> decltype(step()) {
-  try {
-    return step();
-  } catch (Exception& failure) {
-    DiscardNamingWhatIsLeft(FReplacement, failure);
-    throw;
-  } catch (const std::bad_alloc&) {
-    EOutOfMemory failure;
-    DiscardNamingWhatIsLeft(FReplacement, failure);
-    Raise(failure);
-  }
+  return DiscardingOnFailure(FReplacement, step);
 }
 
 }  // namespace trimtool
