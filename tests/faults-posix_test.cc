@@ -563,11 +563,6 @@ INSTANTIATE_TEST_SUITE_P(
                    TEnd::Trimmed, ""},
         TClassCase{"NoRoomForTheNewFile", "open the unnamed new file", 1, ENOSPC, TEnd::Refused,
                    "EFCreateError"},
-        // Refused, but the file is the caller's already: it reads back the same.
-        TClassCase{"OwnerRefusedButReadBackTheSame", "give the owner", 1, EPERM,
-                   TEnd::Trimmed, ""},
-        TClassCase{"OwnershipFailsOutright", "give the owner", 1, EIO, TEnd::Refused,
-                   "EFCreateError"},
         TClassCase{"AclUnreadable", "ask whether an ACL is extended", 1, EIO, TEnd::Refused,
                    "EFCreateError"},
         TClassCase{"AttributesFailOutright", "copy the attributes", 1, ENOSPC,
@@ -590,6 +585,29 @@ INSTANTIATE_TEST_SUITE_P(
                    TEnd::Trimmed, ""},
         TClassCase{"FolderNotFlushed", "flush the folder", 1, EIO,
                    TEnd::TrimmedAndReported, "EWriteError"}),
+    TCaseName());
+
+// A target whose group is not the new file's (the caller's): the new file is
+// given the target's owner and group, and the answer weighed by what reads
+// back. Only root may give a file a group it is not in; a file that has the
+// caller's owner and group is given none.
+class OwnerGivingTest : public FaultTest,
+                        public ::testing::WithParamInterface<TClassCase> {};
+
+TEST_P(OwnerGivingTest, WeighsTheAnswerByWhatReadsBack) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root gives a file another group";
+  ASSERT_EQ(chown(PathOf("target.bin").c_str(), 0, 65534), 0);
+  ExpectTheCaseEnds<TPosixCalls>(TFaultyCalls(), GetParam(), UsePosixCalls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, OwnerGivingTest,
+    ::testing::Values(
+        // Refused: the group reads back as the caller's, and the target is
+        // cut where it lies, which keeps it.
+        TClassCase{"Refused", "give the owner", 1, EPERM, TEnd::Trimmed, ""},
+        TClassCase{"FailsOutright", "give the owner", 1, EIO, TEnd::Refused,
+                   "EFCreateError"}),
     TCaseName());
 
 // Where no new file may be made beside the target, the cut is made in place;
