@@ -728,19 +728,25 @@ std::vector<TPath> NamedStreamsOf(const TPath& from, const TPath& targetPath) {
     RaiseStreamFailure(targetPath, error);
   }
   DWORD error = ERROR_SUCCESS;
-  for (;;) {
-    // ":name:$DATA"; "::$DATA" is the file's own content.
-    std::wstring name = found.cStreamName;
-    const std::wstring data = L":$DATA";
-    if (name.size() > data.size() &&
-        name.compare(name.size() - data.size(), data.size(), data) == 0)
-      name.resize(name.size() - data.size());
-    if (name != L":") streams.push_back(name);
-    if (!Win32Calls().FindNextStreamW(search, &found)) {
-      error = ::GetLastError();
-      if (error == ERROR_HANDLE_EOF) error = ERROR_SUCCESS;
-      break;
+  try {
+    for (;;) {
+      // ":name:$DATA"; "::$DATA" is the file's own content.
+      std::wstring name = found.cStreamName;
+      const std::wstring data = L":$DATA";
+      if (name.size() > data.size() &&
+          name.compare(name.size() - data.size(), data.size(), data) == 0)
+        name.resize(name.size() - data.size());
+      if (name != L":") streams.push_back(name);
+      if (!Win32Calls().FindNextStreamW(search, &found)) {
+        error = ::GetLastError();
+        if (error == ERROR_HANDLE_EOF) error = ERROR_SUCCESS;
+        break;
+      }
     }
+  } catch (...) {
+    // Memory ran out for a name: the search is let go all the same.
+    Win32Calls().FindClose(search);
+    throw;
   }
   Win32Calls().FindClose(search);
   if (error != ERROR_SUCCESS) RaiseStreamFailure(targetPath, error);

@@ -587,12 +587,7 @@ bool FolderKeepsItsNames(int folder) {
 // A write past the caller's file-size limit fails with EFBIG, reported like
 // any failed write, instead of ending the run with SIGXFSZ and no report.
 void LetOversizedWritesFail() {
-  static const bool ignored = [] {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    return ::sigaction(SIGXFSZ, &ignore, nullptr) == 0;
-  }();
+  static const bool ignored = IgnoreSignal(SIGXFSZ);
   static_cast<void>(ignored);
 }
 

@@ -220,12 +220,7 @@ int OpenSameFileAgain(int fd, const std::string& path, int flags,
 // The lease's signal, SIGIO, which a writer's open sends and which would
 // end the process, is ignored: a break is read from the lease itself.
 void IgnoreTheLeaseSignal() {
-  static const bool ignored = [] {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    return ::sigaction(SIGIO, &ignore, nullptr) == 0;
-  }();
+  static const bool ignored = IgnoreSignal(SIGIO);
   static_cast<void>(ignored);
 }
 
@@ -257,6 +252,13 @@ std::string OpenFilePath(int fd) {
 int OpenWithRetry(int folder, const char* name, int flags, mode_t mode) {
   return RetryOnInterrupt(
       [&] { return PosixCalls().Open(folder, name, flags, mode); });
+}
+
+bool IgnoreSignal(int signal) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  return ::sigaction(signal, &ignore, nullptr) == 0;
 }
 
 bool IsSameFile(const struct stat& info, const struct stat& file) {

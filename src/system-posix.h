@@ -122,6 +122,10 @@ enum class TProcFs { Present, Missing };
 int AccessOpenFile(int fd, int folder, const std::string& name, int mode,
                    TProcFs& procFs);
 
+// Ignores `signal` from now on, for the rest of the process, whose default
+// would end the run without a report; false where it can't be.
+bool IgnoreSignal(int signal);
+
 // Whether `info` is the file that `file` is: the same device and inode.
 bool IsSameFile(const struct stat& info, const struct stat& file);
 

@@ -902,6 +902,9 @@ struct TStreamCase {
   // Another program writes the target's Zone.Identifier after the copy,
   // as the new file is flushed: the run ends as for a newer save.
   bool WrittenAfterTheCopy = false;
+  // The failing call's error; 0 for its realistic one. kNoMemory: memory
+  // runs out in the steps around it.
+  DWORD Error = 0;
 };
 
 class TStreamCalls : public TFaultyCalls {
@@ -911,6 +914,7 @@ class TStreamCalls : public TFaultyCalls {
   // Written with Rewritten at the new file's flush, where set.
   std::string Rewrite;
   TBytes Rewritten;
+  int OpenSearches = 0;  // searches begun and not ended
 
  protected:
   BOOL FlushFileBuffers(HANDLE file) override {
@@ -926,7 +930,9 @@ class TStreamCalls : public TFaultyCalls {
     if (Fails("search the " + Searched() + "'s streams"))
       return INVALID_HANDLE_VALUE;
     Next = 0;
-    return Found(found) ? kSearch : INVALID_HANDLE_VALUE;
+    if (!Found(found)) return INVALID_HANDLE_VALUE;
+    ++OpenSearches;
+    return kSearch;
   }
   BOOL FindNextStreamW(HANDLE search, WIN32_FIND_STREAM_DATA* found) override {
     EXPECT_EQ(search, kSearch);
@@ -935,6 +941,7 @@ class TStreamCalls : public TFaultyCalls {
   }
   BOOL FindClose(HANDLE search) override {
     EXPECT_EQ(search, kSearch);
+    --OpenSearches;  // ended, whatever the answer
     return !Fails("end the search of the " + Searched() + "'s streams");
   }
   std::wstring Stored(const wchar_t* name) override {
@@ -976,6 +983,7 @@ TEST_P(StreamTest, EachIsCopiedOrTheRunRefused) {
   TStreamCalls calls({L"::$DATA", L":Zone.Identifier:$DATA", L":extra:$DATA"});
   calls.FailCall = c.Call;
   calls.Occurrence = c.Occurrence;
+  calls.Error = c.Error;
   TBytes zone4 = streams[0].second;
   zone4.back() = '4';
   if (c.WrittenAfterTheCopy) {
@@ -983,6 +991,7 @@ TEST_P(StreamTest, EachIsCopiedOrTheRunRefused) {
     calls.Rewritten = zone4;
   }
   const TOutcome outcome = Run(calls);
+  EXPECT_EQ(calls.OpenSearches, 0) << "a search of streams was not ended";
   if (c.WrittenAfterTheCopy) {
     EXPECT_TRUE(calls.Rewrite.empty()) << "the run never flushed the new file";
     EXPECT_EQ(ReadFile("target.bin~Zone.Identifier"), zone4);
@@ -1020,8 +1029,11 @@ TEST_P(StreamTest, EachIsCopiedOrTheRunRefused) {
     ExpectEnd(outcome, TEnd::Refused, "EFCreateError", 0);
   } else {
     EXPECT_EQ(calls.PlannedFailures, 1) << "the run never came to " << c.Call;
-    ExpectEnd(outcome, TEnd::Refused, "EFCreateError",
-              RealisticErrors().at(c.Call));
+    if (c.Error == kNoMemory)
+      ExpectEnd(outcome, TEnd::Refused, "EOutOfMemory", 0);
+    else
+      ExpectEnd(outcome, TEnd::Refused, "EFCreateError",
+                RealisticErrors().at(c.Call));
   }
 }
 
@@ -1031,6 +1043,8 @@ INSTANTIATE_TEST_SUITE_P(
         TStreamCase{"EachCopied", "", 1},
         TStreamCase{"NotListed", "search the target's streams", 1},
         TStreamCase{"NextNotListed", "look for the target's next stream", 1},
+        TStreamCase{"NoMemoryForTheNextName",
+                    "look for the target's next stream", 1, false, kNoMemory},
         TStreamCase{"NotOpened", "open the target's stream", 2},
         TStreamCase{"NotCreated", "create the new file's stream", 1},
         TStreamCase{"NotRead", "read the target's stream", 2},
