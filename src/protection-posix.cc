@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -175,13 +174,13 @@ bool HasAttribute(int fd, const std::string& name,
 
 }  // namespace
 
-namespace {
-
-// Gives `newFile` the flags and project id `old`, where they are not its own
-// already. Refused, or kept otherwise, they read back different, and the
-// file is cut in place instead.
-void GiveKeeping(const TKeeping& old, int newFile) {
+void CarryFlagsOver(int oldFile, int newFile, const std::string& targetPath) {
+  TKeeping old;
+  if (const int error = ReadKeeping(oldFile, old))
+    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
   if (old.Flags == 0 && old.Project == 0) return;
+  // Refused, or kept otherwise, they read back different, and the file is
+  // cut in place instead.
   int flags = 0;
   if (old.Flags != 0 && PosixCalls().FileFlags(newFile, &flags) == 0 &&
       (flags & kCarriedFlags) != old.Flags)
@@ -192,34 +191,6 @@ void GiveKeeping(const TKeeping& old, int newFile) {
     attributes.fsx_projid = old.Project;
     PosixCalls().SetFsAttributes(newFile, &attributes);
   }
-}
-
-// Flags changed during the run are read from the old file as it is now.
-void CarryFlagsOver(int oldFile, int newFile, const std::string& targetPath) {
-  TKeeping old;
-  if (const int error = ReadKeeping(oldFile, old))
-    RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
-  GiveKeeping(old, newFile);
-}
-
-}  // namespace
-
-void GiveFlagsAsRead(const std::string& protection, int newFile) {
-  // ReadProtection's text starts "mode owner group flags project".
-  std::size_t at = 0;
-  for (int skipped = 0; skipped < 3 && at != std::string::npos; ++skipped) {
-    at = protection.find(' ', at);
-    if (at != std::string::npos) ++at;
-  }
-  if (at == std::string::npos) return;
-  const char* const end = protection.data() + protection.size();
-  TKeeping old;
-  const std::from_chars_result flags =
-      std::from_chars(protection.data() + at, end, old.Flags);
-  if (flags.ec != std::errc() || flags.ptr == end ||
-      std::from_chars(flags.ptr + 1, end, old.Project).ec != std::errc())
-    return;
-  GiveKeeping(old, newFile);
 }
 
 int ReadProtection(int fd, const struct stat& info, std::string& protection) {

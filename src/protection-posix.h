@@ -49,13 +49,11 @@ enum class TCarry { OntoAFreshFile, Again };
 TCarried CarryProtectionOver(const TOldFile& old, int newFile, TCarry carry,
                              const std::string& targetPath);
 
-// Gives the new file, still empty, the inode flags that say how a file is
-// kept (some, as no copy-on-write, only an empty file takes) and the project
-// id that the old file's `protection`, as ReadProtection read it, holds,
-// where they are not the new file's already. What the file system refuses
-// is seen when the new file is read back; a change of the old file's since
-// is seen by its time of change, and carried over again.
-void GiveFlagsAsRead(const std::string& protection, int newFile);
+// Gives the new file, still empty, the old file's inode flags that say how
+// it is kept (some, as no copy-on-write, only an empty file takes) and its
+// project id, where they are not the new file's already. What the file
+// system refuses is seen when the new file is read back.
+void CarryFlagsOver(int oldFile, int newFile, const std::string& targetPath);
 
 // What is read of the open file's protection to tell a change of it from a
 // change of its content, both of which move its time of last change: its

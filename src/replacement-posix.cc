@@ -784,10 +784,12 @@ TReplacementFile CreateReplacementFile(const std::string& targetPath,
   }
   if (error != 0)
     RaiseFileFailure<EFCreateError>(kCannotCreateFile, targetPath, error);
-  if (!replacement.InPlace)
-    GiveFlagsAsRead(replacement.TargetProtection,
-                    static_cast<int>(replacement.Handle));
   discard.Release();
+  // A named new file that can't be removed is named in the report.
+  if (!replacement.InPlace)
+    DiscardingOnFailure(replacement, [&] {
+      CarryFlagsOver(held, static_cast<int>(replacement.Handle), targetPath);
+    });
   return replacement;
 }
 
